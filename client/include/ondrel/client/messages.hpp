@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "ondrel/json/value.hpp"
+
 namespace ondrel::json {
 class ObjectWriter;
 }
@@ -42,25 +44,25 @@ std::string_view hangup_reason_name(HangupReason reason);
 std::string_view platform_name(Platform platform);
 
 struct IceServer {
-  std::vector<std::string> urls;
-  std::optional<std::string> username;
-  std::optional<std::string> credential;
+  std::vector<std::string> urls{};
+  std::optional<std::string> username{};
+  std::optional<std::string> credential{};
   friend bool operator==(const IceServer&, const IceServer&) = default;
 };
 
 namespace signal {
 struct Offer {
-  std::string sdp;
+  std::string sdp{};
   friend bool operator==(const Offer&, const Offer&) = default;
 };
 struct Answer {
-  std::string sdp;
+  std::string sdp{};
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 struct Candidate {
-  std::string candidate;
-  std::optional<std::string> sdp_mid;
-  std::optional<std::uint16_t> sdp_m_line_index;
+  std::string candidate{};
+  std::optional<std::string> sdp_mid{};
+  std::optional<std::uint16_t> sdp_m_line_index{};
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 struct EndOfCandidates {
@@ -75,26 +77,26 @@ using SignalData =
 namespace client_msg {
 struct Hello {
   std::uint16_t proto = 1;
-  std::string app_version;
+  std::string app_version{};
   Platform platform = Platform::linux;
-  std::string device_name;
-  std::string public_key;  // Base64 of the 32-byte Ed25519 public key
-  std::string signature;   // Base64 of the 64-byte login signature
+  std::string device_name{};
+  std::string public_key{};  // Base64 of the 32-byte Ed25519 public key
+  std::string signature{};   // Base64 of the 64-byte login signature
   friend bool operator==(const Hello&, const Hello&) = default;
 };
 struct Connect {
-  std::string session_id;
+  std::string session_id{};
   DeviceId target = 0;
-  std::string viewer_name;
+  std::string viewer_name{};
   friend bool operator==(const Connect&, const Connect&) = default;
 };
 struct Signal {
-  std::string session_id;
-  SignalData data;
+  std::string session_id{};
+  SignalData data{};
   friend bool operator==(const Signal&, const Signal&) = default;
 };
 struct Hangup {
-  std::string session_id;
+  std::string session_id{};
   HangupReason reason = HangupReason::ended;
   friend bool operator==(const Hangup&, const Hangup&) = default;
 };
@@ -110,7 +112,7 @@ using ClientMsg = std::variant<client_msg::Hello, client_msg::Connect, client_ms
 
 namespace server_msg {
 struct Challenge {
-  std::string nonce;  // Base64 of the 32 bytes to sign
+  std::string nonce{};  // Base64 of the 32 bytes to sign
   std::uint16_t proto = 0;
   friend bool operator==(const Challenge&, const Challenge&) = default;
 };
@@ -120,25 +122,25 @@ struct Welcome {
   friend bool operator==(const Welcome&, const Welcome&) = default;
 };
 struct Ringing {
-  std::string session_id;
-  std::string device_name;
-  std::vector<IceServer> ice_servers;
+  std::string session_id{};
+  std::string device_name{};
+  std::vector<IceServer> ice_servers{};
   friend bool operator==(const Ringing&, const Ringing&) = default;
 };
 struct Incoming {
-  std::string session_id;
+  std::string session_id{};
   DeviceId from = 0;
-  std::string viewer_name;
-  std::vector<IceServer> ice_servers;
+  std::string viewer_name{};
+  std::vector<IceServer> ice_servers{};
   friend bool operator==(const Incoming&, const Incoming&) = default;
 };
 struct Signal {
-  std::string session_id;
-  SignalData data;
+  std::string session_id{};
+  SignalData data{};
   friend bool operator==(const Signal&, const Signal&) = default;
 };
 struct Hangup {
-  std::string session_id;
+  std::string session_id{};
   HangupReason reason = HangupReason::ended;
   friend bool operator==(const Hangup&, const Hangup&) = default;
 };
@@ -148,8 +150,8 @@ struct Pong {
 };
 struct Error {
   ErrorCode code = ErrorCode::internal;
-  std::optional<std::string> session_id;
-  std::optional<std::string> message;
+  std::optional<std::string> session_id{};
+  std::optional<std::string> message{};
   friend bool operator==(const Error&, const Error&) = default;
 };
 }  // namespace server_msg
@@ -173,5 +175,10 @@ std::expected<ServerMsg, std::string> deserialize_server_msg(std::string_view te
 void serialize_signal_data(json::ObjectWriter& writer, std::string_view name,
                            const SignalData& value);
 void serialize_hangup_reason(json::ObjectWriter& writer, std::string_view name, HangupReason value);
+
+// Readers of the nested values, under the same rules as deserialize_server_msg. A device ID that
+// is a 32-bit number outside the nine-digit range fails with exactly kInvalidDeviceIdText.
+std::expected<SignalData, std::string> deserialize_signal_data(const json::Value& value);
+std::expected<DeviceId, std::string> deserialize_device_id(const json::Value& value);
 
 }  // namespace ondrel::client
