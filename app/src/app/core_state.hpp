@@ -37,21 +37,21 @@ enum class OutgoingStage { calling, ringing };
 
 // A request from another computer.
 struct Incoming {
-  std::string session_id;  // compared as an exact string; never changes
+  std::string session_id{};  // compared as an exact string; never changes
   DeviceId from = 0;
-  std::string viewer_name;  // cleaned by clip_name
+  std::string viewer_name{};  // cleaned by clip_name
   IncomingStage stage = IncomingStage::pending;
-  std::uint64_t since_ms = 0;                // arrival while pending, acceptance once active
-  std::optional<std::uint64_t> deadline_ms;  // present exactly while pending
+  std::uint64_t since_ms = 0;                  // arrival while pending, acceptance once active
+  std::optional<std::uint64_t> deadline_ms{};  // present exactly while pending
   friend bool operator==(const Incoming&, const Incoming&) = default;
 };
 
 // This computer's request to another computer.
 struct Outgoing {
-  std::optional<std::string> session_id;  // none until the client has sent the request
+  std::optional<std::string> session_id{};  // none until the client has sent the request
   DeviceId target = 0;
   OutgoingStage stage = OutgoingStage::calling;
-  std::optional<std::string> device_name;  // the called computer's name, cleaned by clip_name
+  std::optional<std::string> device_name{};  // the called computer's name, cleaned by clip_name
   friend bool operator==(const Outgoing&, const Outgoing&) = default;
 };
 
@@ -77,7 +77,7 @@ using OutgoingEndReason = std::variant<outgoing_end::Hangup, outgoing_end::Error
 
 struct OutgoingEnd {
   DeviceId target = 0;
-  OutgoingEndReason reason;
+  OutgoingEndReason reason{};
   std::uint64_t at_ms = 0;
   friend bool operator==(const OutgoingEnd&, const OutgoingEnd&) = default;
 };
@@ -106,9 +106,9 @@ using IncomingEndCause =
                  incoming_end::EndedByPeer, incoming_end::Disconnected>;
 
 struct IncomingEnd {
-  std::string viewer_name;
+  std::string viewer_name{};
   bool was_active = false;  // the request had become a session
-  IncomingEndCause cause;
+  IncomingEndCause cause{};
   bool password_changed = false;  // always equal to was_active
   std::uint64_t at_ms = 0;
   friend bool operator==(const IncomingEnd&, const IncomingEnd&) = default;
@@ -126,12 +126,12 @@ struct ReleaseWindow {
 // After delay_ms end the incoming request of that session as expired, if it is still pending.
 struct StartExpiryTimer {
   std::uint64_t delay_ms = kIncomingExpiryMs;
-  std::string session_id;
+  std::string session_id{};
   friend bool operator==(const StartExpiryTimer&, const StartExpiryTimer&) = default;
 };
 // Send a hangup for that session through the signaling client, when one runs.
 struct SendHangup {
-  std::string session_id;
+  std::string session_id{};
   HangupReason reason = HangupReason::ended;
   friend bool operator==(const SendHangup&, const SendHangup&) = default;
 };
@@ -147,19 +147,19 @@ using PasswordGenerator = std::function<std::string()>;
 
 struct CoreState {
   ConnectionState connection = ConnectionState::connecting;
-  std::optional<std::uint64_t> retry_in_secs;  // only while offline
-  std::optional<ErrorCode> server_error;       // the last error outside any request
-  std::optional<DeviceId> device_id;           // from the last login; kept while offline
-  std::string device_name;                     // never changes after setup
-  std::string password;
-  PasswordGenerator password_generator;
-  std::optional<std::string> viewer_name;
-  std::optional<Incoming> incoming;
-  std::optional<IncomingEnd> incoming_end;
-  std::optional<Outgoing> outgoing;
-  std::optional<OutgoingEnd> outgoing_end;
+  std::optional<std::uint64_t> retry_in_secs{};  // only while offline
+  std::optional<ErrorCode> server_error{};       // the last error outside any request
+  std::optional<DeviceId> device_id{};           // from the last login; kept while offline
+  std::string device_name{};                     // never changes after setup
+  std::string password{};
+  PasswordGenerator password_generator{};
+  std::optional<std::string> viewer_name{};
+  std::optional<Incoming> incoming{};
+  std::optional<IncomingEnd> incoming_end{};
+  std::optional<Outgoing> outgoing{};
+  std::optional<OutgoingEnd> outgoing_end{};
   // Events for an outgoing request that arrived before its session ID was known, oldest first.
-  std::deque<ClientEvent> early_events;
+  std::deque<ClientEvent> early_events{};
   std::uint64_t version = 0;  // grows by one with every change shown to the page
 };
 

@@ -1,0 +1,136 @@
+#include "main/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "app/names.hpp"
+#include "ondrel/json/reader.hpp"
+#include "ondrel/json/writer.hpp"
+
+namespace ondrel::app {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Closes the descriptor when it goes out of scope, unless close() was already called.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  std::expected<void, std::error_code> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Creates or empties `path`, writes `text`, flushes it to stable storage and closes it.
+std::expected<void, std::error_code> write_flushed(const std::filesystem::path& path,
+                                                   std::string_view text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Without this a crash soon after the rename can leave an empty settings file behind.
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  return fd.close();
+}
+
+// The stored name, present or not, when the text is a record of the expected form.
+std::optional<std::optional<std::string>> stored_name(const json::Value& name) {
+  if (name.is_null()) return std::optional<std::string>{};
+  if (const std::string* text = name.if_string()) return std::optional<std::string>{*text};
+  return std::nullopt;
+}
+
+std::optional<std::optional<std::string>> read_record(const json::Value& root) {
+  if (const json::Object* members = root.if_object()) {
+    const json::Value* name = nullptr;
+    for (const auto& [key, value] : *members) {
+      if (key != "viewer_name") continue;
+      if (name) return std::nullopt;  // the name given twice
+      name = &value;
+    }
+    if (!name) return std::optional<std::string>{};
+    return stored_name(*name);
+  }
+  if (const json::Array* elements = root.if_array()) {
+    if (elements->empty()) return std::optional<std::string>{};
+    if (elements->size() > 1) return std::nullopt;
+    return stored_name(elements->front());
+  }
+  return std::nullopt;
+}
+
+std::string record_text(const Settings& settings) {
+  if (!settings.viewer_name) return "{}";
+  std::string text = "{\n  \"viewer_name\": ";
+  json::write_string(text, *settings.viewer_name);
+  text += "\n}";
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> load_settings(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  auto root = json::parse(*bytes);
+  if (!root) return std::nullopt;
+  auto record = read_record(*root);
+  if (!record || !*record) return std::nullopt;
+  return valid_viewer_name(**record);
+}
+
+std::expected<void, std::error_code> save_settings(const std::filesystem::path& path,
+                                                   const Settings& settings) {
+  std::error_code ec;
+  if (const auto folder = path.parent_path(); !folder.empty()) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec);
+  }
+  auto temp = path;
+  temp.replace_extension(kSettingsTempExtension);
+  if (auto written = write_flushed(temp, record_text(settings)); !written) return written;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+}  // namespace ondrel::app

@@ -1,0 +1,179 @@
+#include "main/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace ondrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder of its own for each test, removed afterwards.
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ondrel-settings-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    path_ = root_ / "Ondrel" / "settings.json";
+    fs::create_directories(path_.parent_path());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static void write(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  fs::path temp_path() const { return path_.parent_path() / "settings.json.tmp"; }
+
+  fs::path root_;
+  fs::path path_;
+};
+
+TEST_F(SettingsFile, LoadReadsOnlyStrictRecordsWithAValidName) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> name;
+  };
+  const std::string forty_one(41, 'a');
+  const Case cases[] = {
+      {"empty", "", std::nullopt},
+      {"whitespace only", " \t\r\n ", std::nullopt},
+      {"the form the program writes", "{\n  \"viewer_name\": \"Suporte 1\"\n}", "Suporte 1"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"viewer_name\":\"Ana\"}", std::nullopt},
+      {"null name", R"({"viewer_name":null})", std::nullopt},
+      {"empty object", "{}", std::nullopt},
+      {"name cleaned on reading", R"({"viewer_name":"  Suporte   1 "})", "Suporte 1"},
+      {"name of 41 characters after cleaning", "{\"viewer_name\":\" " + forty_one + " \"}",
+       std::nullopt},
+      {"name that cleans to nothing", R"({"viewer_name":" \t\u200b "})", std::nullopt},
+      {"name as a number", R"({"viewer_name":5})", std::nullopt},
+      {"name as an object", R"({"viewer_name":{"a":"b"}})", std::nullopt},
+      {"name twice", R"({"viewer_name":"Ana","viewer_name":"Bia"})", std::nullopt},
+      {"null, then a name", R"({"viewer_name":null,"viewer_name":"Bia"})", std::nullopt},
+      {"name given once with an escaped key", R"({"viewer\u005fname":"Ana"})", "Ana"},
+      {"escaped key repeating the name", R"({"viewer_name":"Ana","viewer\u005fname":"Bia"})",
+       std::nullopt},
+      {"other keys with nested values around the name",
+       R"({"theme":{"a":[1,2,{"b":null}]},"viewer_name":"Ana","x":[[]],"y":true})", "Ana"},
+      {"other keys repeated", R"({"x":1,"x":2,"viewer_name":"Ana"})", "Ana"},
+      {"other key with a malformed value", R"({"viewer_name":"Ana","x":[1,]})", std::nullopt},
+      {"other key with a leading-zero number", R"({"viewer_name":"Ana","x":01})", std::nullopt},
+      {"key of another case", R"({"Viewer_Name":"Ana"})", std::nullopt},
+      {"array of one name", R"(["Ana"])", "Ana"},
+      {"array of one null", R"([null])", std::nullopt},
+      {"empty array", "[]", std::nullopt},
+      {"array of two names", R"(["Ana","Bia"])", std::nullopt},
+      {"array of one number", "[5]", std::nullopt},
+      {"top-level string", R"("Ana")", std::nullopt},
+      {"top-level number", "5", std::nullopt},
+      {"top-level true", "true", std::nullopt},
+      {"top-level false", "false", std::nullopt},
+      {"top-level null", "null", std::nullopt},
+      {"whitespace after the object", "\r\n{\"viewer_name\":\"Ana\"}\n\t \r\n", "Ana"},
+      {"something after the object", R"({"viewer_name":"Ana"}x)", std::nullopt},
+      {"a second object after the first", R"({"viewer_name":"Ana"}{})", std::nullopt},
+      {"line comment", "// nome\n{\"viewer_name\":\"Ana\"}", std::nullopt},
+      {"block comment", "{\"viewer_name\":/* nome */\"Ana\"}", std::nullopt},
+      {"trailing comma", R"({"viewer_name":"Ana",})", std::nullopt},
+      {"single quotes", "{'viewer_name':'Ana'}", std::nullopt},
+      {"form feed is no JSON whitespace", "\f{\"viewer_name\":\"Ana\"}", std::nullopt},
+      {"name not valid UTF-8", "{\"viewer_name\":\"An\xE1\"}", std::nullopt},
+      {"other key not valid UTF-8", "{\"\xC0\xAF\":1,\"viewer_name\":\"Ana\"}", std::nullopt},
+      {"accents and escapes", R"({"viewer_name":"Jo\u00e3o \"JP\""})", "João \"JP\""},
+  };
+  for (const auto& c : cases) {
+    write(path_, c.bytes);
+    EXPECT_EQ(load_settings(path_), c.name) << c.what;
+    EXPECT_EQ(read(path_), c.bytes) << c.what << ": the file is never rewritten";
+  }
+}
+
+TEST_F(SettingsFile, LoadWithoutAReadableFileGivesNoName) {
+  EXPECT_EQ(load_settings(path_), std::nullopt);  // missing
+  fs::create_directory(path_);
+  EXPECT_EQ(load_settings(path_), std::nullopt);  // a folder in its place
+}
+
+TEST_F(SettingsFile, SaveWritesTheExactFormAndLeavesNoTemporaryFile) {
+  ASSERT_TRUE(save_settings(path_, Settings{"Suporte 1"}));
+  EXPECT_EQ(read(path_), "{\n  \"viewer_name\": \"Suporte 1\"\n}");
+  EXPECT_EQ(fs::file_size(path_), 32u);
+  EXPECT_FALSE(fs::exists(temp_path()));
+
+  ASSERT_TRUE(save_settings(path_, Settings{"Ana \"A\\B\" ç\t"}));
+  EXPECT_EQ(read(path_), "{\n  \"viewer_name\": \"Ana \\\"A\\\\B\\\" ç\\t\"\n}");
+
+  ASSERT_TRUE(save_settings(path_, Settings{}));
+  EXPECT_EQ(read(path_), "{}");
+}
+
+TEST_F(SettingsFile, SavedNamesReadBackUnchanged) {
+  for (std::string name : {"Suporte 1", "Jo\"ão", "a\\b/c", "\U0001F600 técnico"}) {
+    ASSERT_TRUE(save_settings(path_, Settings{name}));
+    EXPECT_EQ(load_settings(path_), name);
+  }
+}
+
+TEST_F(SettingsFile, SaveCreatesMissingFolders) {
+  fs::remove_all(root_);
+  ASSERT_TRUE(save_settings(path_, Settings{"Ana"}));
+  EXPECT_EQ(load_settings(path_), "Ana");
+}
+
+TEST_F(SettingsFile, SaveReplacesTheOldFileAndReusesALeftoverTemporaryFile) {
+  write(path_, "{\"viewer_name\":\"Velho\"}");
+  write(temp_path(), std::string(1000, 'x'));  // left by an earlier failed save
+  ASSERT_TRUE(save_settings(path_, Settings{"Novo"}));
+  EXPECT_EQ(load_settings(path_), "Novo");
+  EXPECT_EQ(fs::file_size(path_), 27u);
+  EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+TEST_F(SettingsFile, FailedRenameReportsItsErrorAndLeavesWhatIsInTheWay) {
+  // A non-empty folder where the settings file belongs: the rename over it fails.
+  fs::create_directory(path_);
+  write(path_ / "keep", "old");
+  auto saved = save_settings(path_, Settings{"Ana"});
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error() == std::errc::is_a_directory ||
+              saved.error() == std::errc::directory_not_empty)
+      << saved.error().message();
+  EXPECT_EQ(read(path_ / "keep"), "old");
+  // Nothing is undone: the temporary file holds the new record until the next save.
+  EXPECT_EQ(read(temp_path()), "{\n  \"viewer_name\": \"Ana\"\n}");
+}
+
+TEST_F(SettingsFile, FailedTemporaryFileLeavesTheOldSettingsUnchanged) {
+  write(path_, "{\"viewer_name\":\"Velho\"}");
+  fs::create_directory(temp_path());
+  auto saved = save_settings(path_, Settings{"Novo"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), std::errc::is_a_directory) << saved.error().message();
+  EXPECT_EQ(read(path_), "{\"viewer_name\":\"Velho\"}");
+}
+
+TEST_F(SettingsFile, FailedFolderCreationIsReported) {
+  fs::remove_all(path_.parent_path());
+  write(path_.parent_path(), "a file where the folder belongs");
+  auto saved = save_settings(path_, Settings{"Ana"});
+  ASSERT_FALSE(saved);
+  EXPECT_FALSE(saved.error().message().empty());
+  EXPECT_EQ(read(path_.parent_path()), "a file where the folder belongs");
+}
+
+}  // namespace
+}  // namespace ondrel::app
