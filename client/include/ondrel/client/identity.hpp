@@ -1,0 +1,55 @@
+#pragma once
+// The device's Ed25519 identity (RFC 8032) and its key file: exactly the 32-byte seed, raw.
+// A new key is written to a temporary file, forced to disk and only then published under the
+// key file's name with a hard link, so a key that another writer published first wins.
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "ondrel/client/error.hpp"
+
+namespace ondrel::client {
+
+inline constexpr std::size_t kSeedSize = 32;
+inline constexpr std::size_t kPublicKeySize = 32;
+inline constexpr std::size_t kSignatureSize = 64;
+
+// The key pair: the seed as stored in the key file and the public key derived from it. The
+// seed is zeroed when the value is destroyed.
+class Identity {
+ public:
+  using PublicKey = std::array<unsigned char, kPublicKeySize>;
+  using Signature = std::array<unsigned char, kSignatureSize>;
+
+  // Derives the public key (RFC 8032 section 5.1.5); every scratch copy is zeroed afterwards.
+  static Identity from_seed(std::span<const unsigned char, kSeedSize> seed);
+
+  Identity(const Identity&) = default;
+  Identity& operator=(const Identity&) = default;
+  ~Identity();
+
+  const PublicKey& public_key() const { return public_key_; }
+  // Plain Ed25519 signature of `message`; the expanded secret key is zeroed right after.
+  Signature sign(std::span<const unsigned char> message) const;
+
+ private:
+  Identity() = default;
+  std::array<unsigned char, kSeedSize> seed_{};
+  PublicKey public_key_{};
+};
+
+// Reads the key file; creates it when missing; sets a damaged one (any length but 32 bytes)
+// aside as "{name}.corrompido-{unix seconds}" and creates a new one.
+std::expected<Identity, ClientError> load_identity(const std::filesystem::path& path);
+
+// Draws a new seed and publishes it as the key file, unless another writer published first
+// (then that key is loaded and returned).
+std::expected<Identity, ClientError> create_identity(const std::filesystem::path& path);
+
+// The path in the same folder whose file name is `path`'s file name followed by `suffix`.
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+}  // namespace ondrel::client

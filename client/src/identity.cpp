@@ -1,0 +1,223 @@
+#include "ondrel/client/identity.hpp"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ondrel/client/texts.hpp"
+#include "ondrel/platform/clock.hpp"
+#include "ondrel/platform/files.hpp"
+#include "ondrel/platform/random.hpp"
+
+namespace ondrel::client {
+namespace {
+
+// The key file is a private key: owner only, from the moment the temporary file exists.
+constexpr unsigned kKeyFileMode = 0600;
+constexpr std::string_view kTemporarySuffix = ".tmp-";
+constexpr std::string_view kDamagedSuffix = ".corrompido-";
+constexpr std::size_t kFirstReadAllocation = 64;
+
+// A heap buffer that is zeroed over its whole allocation before it is released, also when it
+// grows.
+class SecretBuffer {
+ public:
+  SecretBuffer()
+      : data_(new unsigned char[kFirstReadAllocation]), capacity_(kFirstReadAllocation) {}
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  ~SecretBuffer() { sodium_memzero(data_.get(), capacity_); }
+
+  std::span<const unsigned char> bytes() const { return {data_.get(), size_}; }
+  // The free space after the bytes read so far, growing the allocation when there is none.
+  std::span<std::byte> free_space() {
+    if (size_ == capacity_) {
+      const std::size_t capacity = capacity_ * 2;
+      std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
+      std::memcpy(grown.get(), data_.get(), size_);
+      sodium_memzero(data_.get(), capacity_);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    return std::as_writable_bytes(std::span(data_.get() + size_, capacity_ - size_));
+  }
+  void grow_by(std::size_t n) { size_ += n; }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_;
+};
+
+std::expected<void, std::error_code> read_whole_file(const std::filesystem::path& path,
+                                                     SecretBuffer& buffer) {
+  auto file = platform::open_for_reading(path);
+  if (!file) return std::unexpected(file.error());
+  for (;;) {
+    auto n = file->read_some(buffer.free_space());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    buffer.grow_by(*n);
+  }
+}
+
+// Zeroes a seed-sized array when the scope ends, on every path.
+struct ZeroOnExit {
+  std::span<unsigned char> bytes;
+  ~ZeroOnExit() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+std::string hex8(std::uint32_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(8, '0');
+  for (int i = 7; i >= 0; --i, n >>= 4) text[static_cast<std::size_t>(i)] = kHex[n & 0xF];
+  return text;
+}
+
+ClientError io_failure(std::string_view message, const std::filesystem::path& path,
+                       const std::error_code& cause) {
+  return ClientError::caused_by(std::string(message) + path.string(), cause);
+}
+
+// Writes the seed to a new temporary file and forces it to disk. Only a file that this call
+// created is deleted on failure: a name that is taken belongs to someone else.
+std::expected<void, std::error_code> write_temporary(const std::filesystem::path& path,
+                                                     std::span<const unsigned char> seed) {
+  auto file = platform::create_new_file(path, kKeyFileMode);
+  if (!file) return std::unexpected(file.error());
+  auto written = file->write_all(std::as_bytes(seed));
+  if (written) written = file->sync();
+  if (written) written = file->close();
+  if (!written) {
+    *file = platform::File();
+    platform::remove_file(path);
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+// Ed25519 needs nothing that can fail here; the call only picks the fastest implementations.
+void ensure_sodium() {
+  [[maybe_unused]] static const int initialised = sodium_init();
+}
+
+enum class Reload { allowed_to_create, must_exist };
+
+std::expected<Identity, ClientError> load(const std::filesystem::path& path, Reload mode);
+
+std::expected<Identity, ClientError> create(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    if (auto made = platform::create_directories(folder); !made) {
+      return std::unexpected(io_failure(text::kCannotCreateFolder, folder, made.error()));
+    }
+  }
+
+  std::array<unsigned char, kSeedSize> seed{};
+  ZeroOnExit zero_seed{seed};
+  if (auto drawn = platform::fill_random(std::as_writable_bytes(std::span(seed))); !drawn) {
+    return std::unexpected(ClientError(std::string(text::kRandomFailed) + drawn.error().message()));
+  }
+  std::uint32_t name_number = 0;
+  if (!platform::fill_random(std::as_writable_bytes(std::span(&name_number, 1)))) {
+    name_number = static_cast<std::uint32_t>(::getpid());
+  }
+  const auto temporary = path_with_suffix(path, std::string(kTemporarySuffix) + hex8(name_number));
+
+  if (auto written = write_temporary(temporary, seed); !written) {
+    return std::unexpected(io_failure(text::kCannotWrite, temporary, written.error()));
+  }
+
+  bool published_by_other = false;
+  std::optional<ClientError> failure;
+  if (auto linked = platform::hard_link(temporary, path); !linked) {
+    if (linked.error() == std::errc::file_exists) {
+      published_by_other = true;
+    } else if (auto moved = platform::rename_replacing(temporary, path); !moved) {
+      failure = io_failure(text::kCannotWrite, path, moved.error());
+    }
+  }
+  platform::remove_file(temporary);
+
+  if (failure) return std::unexpected(std::move(*failure));
+  if (published_by_other) return load(path, Reload::must_exist);
+  return Identity::from_seed(seed);
+}
+
+std::expected<Identity, ClientError> load(const std::filesystem::path& path, Reload mode) {
+  std::optional<SecretBuffer> buffer;
+  buffer.emplace();
+  if (auto read = read_whole_file(path, *buffer); !read) {
+    // A name that exists for link but not for reading (a dangling symbolic link) would
+    // otherwise send creation and loading round in circles.
+    if (read.error() == std::errc::no_such_file_or_directory && mode == Reload::allowed_to_create) {
+      buffer.reset();
+      return create(path);
+    }
+    return std::unexpected(io_failure(text::kCannotReadIdentity, path, read.error()));
+  }
+  if (buffer->bytes().size() == kSeedSize) {
+    return Identity::from_seed(buffer->bytes().first<kSeedSize>());
+  }
+
+  buffer.reset();
+  const std::uint64_t seconds = platform::wall_clock_ms() / 1000;
+  const auto aside = path_with_suffix(path, std::string(kDamagedSuffix) + std::to_string(seconds));
+  if (auto moved = platform::rename_replacing(path, aside); !moved) {
+    return std::unexpected(io_failure(text::kCannotMoveDamagedIdentity, path, moved.error()));
+  }
+  return create(path);
+}
+
+}  // namespace
+
+Identity Identity::from_seed(std::span<const unsigned char, kSeedSize> seed) {
+  ensure_sodium();
+  Identity identity;
+  std::memcpy(identity.seed_.data(), seed.data(), kSeedSize);
+  // crypto_sign_seed_keypair hashes the seed into `secret` (scalar and prefix), multiplies,
+  // then leaves seed || public key there; both the copy and `secret` are zeroed.
+  std::array<unsigned char, kSeedSize> seed_copy{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
+  std::memcpy(seed_copy.data(), seed.data(), kSeedSize);
+  crypto_sign_seed_keypair(identity.public_key_.data(), secret.data(), seed_copy.data());
+  sodium_memzero(secret.data(), secret.size());
+  sodium_memzero(seed_copy.data(), seed_copy.size());
+  return identity;
+}
+
+Identity::~Identity() {
+  sodium_memzero(seed_.data(), seed_.size());
+}
+
+Identity::Signature Identity::sign(std::span<const unsigned char> message) const {
+  ensure_sodium();
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
+  std::memcpy(secret.data(), seed_.data(), kSeedSize);
+  std::memcpy(secret.data() + kSeedSize, public_key_.data(), kPublicKeySize);
+  Signature signature{};
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret.data());
+  sodium_memzero(secret.data(), secret.size());
+  return signature;
+}
+
+std::expected<Identity, ClientError> load_identity(const std::filesystem::path& path) {
+  return load(path, Reload::allowed_to_create);
+}
+
+std::expected<Identity, ClientError> create_identity(const std::filesystem::path& path) {
+  return create(path);
+}
+
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path result = path;
+  result.replace_filename(path.filename().string() + std::string(suffix));
+  return result;
+}
+
+}  // namespace ondrel::client

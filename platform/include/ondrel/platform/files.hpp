@@ -1,0 +1,77 @@
+#pragma once
+// The few file operations whose exact system behaviour the key file relies on: create-new,
+// flush to the storage device, a hard link that never replaces, a rename that does.
+// Errors are the system's error codes.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <system_error>
+
+namespace ondrel::platform {
+
+// An open file descriptor; closed when destroyed.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  // Reads what is available up to out.size() bytes; 0 at the end of the file.
+  std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> out);
+  // Writes every byte (an interrupted write is retried; a write that takes none is an error).
+  std::expected<void, std::error_code> write_all(std::span<const std::byte> data);
+  // Returns once the data is on the storage device (fsync).
+  std::expected<void, std::error_code> sync();
+  // Closes now, reporting the error that close itself may give.
+  std::expected<void, std::error_code> close();
+
+ private:
+  friend std::expected<File, std::error_code> open_for_reading(const std::filesystem::path&);
+  friend std::expected<File, std::error_code> create_new_file(const std::filesystem::path&,
+                                                              unsigned mode);
+  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path);
+// Creates `path` for writing with permission bits `mode`; fails if anything has that name.
+std::expected<File, std::error_code> create_new_file(const std::filesystem::path& path,
+                                                     unsigned mode);
+// Creates the folder and its missing parents; success when it exists already.
+std::expected<void, std::error_code> create_directories(const std::filesystem::path& path);
+// Makes `link` a new name of `existing`; never replaces: fails with file_exists when taken.
+std::expected<void, std::error_code> hard_link(const std::filesystem::path& existing,
+                                               const std::filesystem::path& link);
+// Renames `from` to `to`, replacing a file there.
+std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to);
+// Deletes a file; the outcome is not reported.
+void remove_file(const std::filesystem::path& path) noexcept;
+
+// For tests only: a hook that runs before each operation above and may fail it with an error
+// of its choosing (or do something first, such as publish a file a competitor would).
+enum class FileOp { open, create_new, read, write, sync, close, create_directories, link, rename };
+// `first` is the operation's path (for link: the existing file; for rename: the source; for
+// read, write, sync and close: the open file's path); `second` the link name or rename target.
+using FileHook = std::function<std::optional<std::error_code>(
+    FileOp op, const std::filesystem::path& first, const std::filesystem::path& second)>;
+
+// Installs `hook` for the lifetime of the guard; the previous one comes back after it.
+class ScopedFileHook {
+ public:
+  explicit ScopedFileHook(FileHook hook);
+  ~ScopedFileHook();
+  ScopedFileHook(const ScopedFileHook&) = delete;
+  ScopedFileHook& operator=(const ScopedFileHook&) = delete;
+
+ private:
+  FileHook previous_;
+};
+
+}  // namespace ondrel::platform

@@ -1,0 +1,147 @@
+#include "ondrel/platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+namespace ondrel::platform {
+namespace {
+
+std::mutex hook_mutex;
+FileHook installed_hook;
+
+std::optional<std::error_code> run_hook(FileOp op, const std::filesystem::path& first,
+                                        const std::filesystem::path& second = {}) {
+  FileHook hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = installed_hook;
+  }
+  return hook ? hook(op, first, second) : std::nullopt;
+}
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::error_code> File::read_some(std::span<std::byte> out) {
+  if (auto injected = run_hook(FileOp::read, path_)) return std::unexpected(*injected);
+  for (;;) {
+    const ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<void, std::error_code> File::write_all(std::span<const std::byte> data) {
+  if (auto injected = run_hook(FileOp::write, path_)) return std::unexpected(*injected);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> File::sync() {
+  if (auto injected = run_hook(FileOp::sync, path_)) return std::unexpected(*injected);
+  if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> File::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (auto injected = run_hook(FileOp::close, path_)) {
+    ::close(fd);
+    return std::unexpected(*injected);
+  }
+  // Linux releases the descriptor even when close reports an error; never retry it.
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path) {
+  if (auto injected = run_hook(FileOp::open, path)) return std::unexpected(*injected);
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return File(fd, path);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<File, std::error_code> create_new_file(const std::filesystem::path& path,
+                                                     unsigned mode) {
+  if (auto injected = run_hook(FileOp::create_new, path)) return std::unexpected(*injected);
+  for (;;) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return File(fd, path);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<void, std::error_code> create_directories(const std::filesystem::path& path) {
+  if (auto injected = run_hook(FileOp::create_directories, path)) {
+    return std::unexpected(*injected);
+  }
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return std::unexpected(error);
+  return {};
+}
+
+std::expected<void, std::error_code> hard_link(const std::filesystem::path& existing,
+                                               const std::filesystem::path& link) {
+  if (auto injected = run_hook(FileOp::link, existing, link)) return std::unexpected(*injected);
+  if (::link(existing.c_str(), link.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) {
+  if (auto injected = run_hook(FileOp::rename, from, to)) return std::unexpected(*injected);
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+void remove_file(const std::filesystem::path& path) noexcept {
+  ::unlink(path.c_str());
+}
+
+ScopedFileHook::ScopedFileHook(FileHook hook) {
+  std::lock_guard lock(hook_mutex);
+  previous_ = std::exchange(installed_hook, std::move(hook));
+}
+
+ScopedFileHook::~ScopedFileHook() {
+  std::lock_guard lock(hook_mutex);
+  installed_hook = std::move(previous_);
+}
+
+}  // namespace ondrel::platform

@@ -1,0 +1,416 @@
+#include "ondrel/client/identity.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "ondrel/client/texts.hpp"
+#include "ondrel/platform/clock.hpp"
+#include "ondrel/platform/files.hpp"
+#include "ondrel/platform/random.hpp"
+#include "temp_dir.hpp"
+
+namespace ondrel::client {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FileOp;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<unsigned char> unhex(std::string_view hex) {
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(
+        static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string hex8(std::uint32_t n) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", n);
+  return text;
+}
+
+// The identity that the bytes of a key file stand for.
+Identity::PublicKey public_key_of_file(const fs::path& path) {
+  const std::string bytes = read_file(path);
+  EXPECT_EQ(bytes.size(), kSeedSize);
+  std::array<unsigned char, kSeedSize> seed{};
+  std::memcpy(seed.data(), bytes.data(), std::min(bytes.size(), seed.size()));
+  return Identity::from_seed(seed).public_key();
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::string message_for(std::errc code) {
+  return std::make_error_code(code).message();
+}
+
+std::uint64_t now_seconds() {
+  return platform::wall_clock_ms() / 1000;
+}
+
+// -- The key pair --------------------------------------------------------------------------
+
+struct Rfc8032Vector {
+  const char* seed;
+  const char* public_key;
+  const char* message;
+  const char* signature;
+};
+
+TEST(Identity, DerivesAndSignsAsRfc8032Section7_1) {
+  const Rfc8032Vector vectors[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701c"
+       "f9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0"
+       "f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+      {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f76098"
+       "4dc6594a7c15e9716ed28dc027beceea1ec40a"},
+  };
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.seed);
+    const auto seed = unhex(v.seed);
+    const auto identity = Identity::from_seed(std::span<const unsigned char, 32>(seed.data(), 32));
+    const auto public_key = unhex(v.public_key);
+    EXPECT_TRUE(std::equal(public_key.begin(), public_key.end(), identity.public_key().begin()));
+    const auto signature = identity.sign(unhex(v.message));
+    const auto expected = unhex(v.signature);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), signature.begin()));
+    // The same key signs the same way again: nothing it needs was zeroed away.
+    EXPECT_EQ(identity.sign(unhex(v.message)), signature);
+  }
+}
+
+TEST(PathWithSuffix, KeepsTheFolderAndExtendsTheFileName) {
+  const std::pair<fs::path, fs::path> cases[] = {
+      {"data/Ondrel/identity.key", "data/Ondrel/identity.key.tmp-0000002a"},
+      {"identity.key", "identity.key.tmp-0000002a"},
+      {"/abs/identity.key", "/abs/identity.key.tmp-0000002a"},
+      {"data/", "data/.tmp-0000002a"},
+      {"", ".tmp-0000002a"},
+  };
+  for (const auto& [given, expected] : cases) {
+    EXPECT_EQ(path_with_suffix(given, ".tmp-0000002a"), expected) << given;
+  }
+}
+
+// -- Loading and creating -------------------------------------------------------------------
+
+struct KeyFileTest : ::testing::Test {
+  TempDir dir;
+  fs::path key = dir / "identity.key";
+};
+
+TEST_F(KeyFileTest, MissingFolderAndFileAreCreatedWithAnOwnerOnlyKey) {
+  const fs::path nested = dir / "a" / "b" / "identity.key";
+  const mode_t old_umask = ::umask(0);  // the key must not depend on the umask to stay private
+  auto identity = load_identity(nested);
+  ::umask(old_umask);
+  ASSERT_TRUE(identity) << identity.error().full_text();
+  EXPECT_EQ(identity->public_key(), public_key_of_file(nested));
+  struct stat info {};
+  ASSERT_EQ(::stat(nested.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_nlink, 1u) << "the temporary name is gone";
+  EXPECT_EQ(names_in(nested.parent_path()), std::set<std::string>{"identity.key"});
+
+  auto again = load_identity(nested);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->public_key(), identity->public_key());
+}
+
+TEST_F(KeyFileTest, ADamagedFileIsSetAsideUnchangedAndReplaced) {
+  for (const std::size_t size : {0u, 31u, 33u, 4096u}) {
+    SCOPED_TRACE(size);
+    TempDir case_dir;
+    const fs::path path = case_dir / "identity.key";
+    const std::string damaged(size, '\x5a');
+    write_file(path, damaged);
+    const std::uint64_t before = now_seconds();
+    auto identity = load_identity(path);
+    const std::uint64_t after = now_seconds();
+    ASSERT_TRUE(identity) << identity.error().full_text();
+    EXPECT_EQ(identity->public_key(), public_key_of_file(path));
+
+    std::vector<std::string> set_aside;
+    for (const auto& name : names_in(case_dir.path())) {
+      if (name.starts_with("identity.key.corrompido-")) set_aside.push_back(name);
+    }
+    ASSERT_EQ(set_aside.size(), 1u);
+    const std::uint64_t seconds = std::stoull(set_aside[0].substr(24));
+    EXPECT_EQ(set_aside[0], "identity.key.corrompido-" + std::to_string(seconds));
+    EXPECT_GE(seconds, before);
+    EXPECT_LE(seconds, after);
+    EXPECT_EQ(read_file(case_dir / set_aside[0]), damaged);
+    EXPECT_EQ(names_in(case_dir.path()).size(), 2u);
+  }
+}
+
+TEST_F(KeyFileTest, SettingAsideReplacesAnEarlierFileOfTheSameName) {
+  const std::uint64_t now = now_seconds();
+  for (std::uint64_t s = now; s <= now + 2; ++s) {
+    write_file(dir / ("identity.key.corrompido-" + std::to_string(s)), "earlier");
+  }
+  write_file(key, "short");
+  ASSERT_TRUE(load_identity(key));
+  int replaced = 0;
+  for (std::uint64_t s = now; s <= now + 2; ++s) {
+    replaced += read_file(dir / ("identity.key.corrompido-" + std::to_string(s))) == "short";
+  }
+  EXPECT_EQ(replaced, 1);
+}
+
+TEST_F(KeyFileTest, AFolderInPlaceOfTheKeyCannotBeRead) {
+  fs::create_directory(key);
+  auto identity = load_identity(key);
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error(), ClientError(std::string(text::kCannotReadIdentity) + key.string(),
+                                          {message_for(std::errc::is_a_directory)}));
+  EXPECT_TRUE(fs::is_directory(key));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"identity.key"});
+}
+
+// Loads the key as an unprivileged user in a child process and gives its error's full text.
+std::string load_as_unprivileged_user(const fs::path& path) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+    auto identity = load_identity(path);
+    const std::string text = identity ? "loaded" : identity.error().full_text();
+    if (::write(out[1], text.data(), text.size()) < 0) std::_Exit(3);
+    std::_Exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+TEST_F(KeyFileTest, AKeyWithoutReadAccessIsReportedAndLeftAlone) {
+  const std::string seed(32, '\x11');
+  write_file(key, seed);
+  fs::permissions(key, fs::perms::none);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(load_as_unprivileged_user(key), std::string(text::kCannotReadIdentity) + key.string() +
+                                                ": " + message_for(std::errc::permission_denied));
+  EXPECT_EQ(read_file(key), seed);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"identity.key"});
+}
+
+TEST_F(KeyFileTest, ADamagedKeyThatCannotBeSetAsideStaysAndNoKeyIsMade) {
+  write_file(key, "damaged");
+  const std::uint64_t now = now_seconds();
+  for (std::uint64_t s = now; s <= now + 3; ++s) {
+    const fs::path in_the_way = dir / ("identity.key.corrompido-" + std::to_string(s));
+    fs::create_directory(in_the_way);
+    write_file(in_the_way / "x", "");
+  }
+  auto identity = load_identity(key);
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error().message(),
+            std::string(text::kCannotMoveDamagedIdentity) + key.string());
+  ASSERT_EQ(identity.error().causes().size(), 1u);
+  EXPECT_EQ(read_file(key), "damaged");
+  EXPECT_EQ(names_in(dir.path()).size(), 5u) << "no temporary file is left";
+}
+
+TEST_F(KeyFileTest, AFolderThatCannotBeCreatedIsReported) {
+  // The folder's name is a dangling symbolic link: the key reads as missing, but no folder
+  // can be made there.
+  const fs::path folder = dir / "data";
+  fs::create_symlink(dir / "nowhere" / "data", folder);
+  auto identity = load_identity(folder / "identity.key");
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error().message(), std::string(text::kCannotCreateFolder) + folder.string());
+  EXPECT_EQ(identity.error().causes().size(), 1u);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"data"});
+}
+
+TEST_F(KeyFileTest, ADanglingLinkAsTheKeyEndsWithAnErrorInsteadOfLooping) {
+  fs::create_symlink(dir / "gone", key);
+  auto identity = load_identity(key);
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error(), ClientError(std::string(text::kCannotReadIdentity) + key.string(),
+                                          {message_for(std::errc::no_such_file_or_directory)}));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"identity.key"});
+}
+
+// -- The random generator -----------------------------------------------------------------
+
+platform::RandomSource failing_for(std::size_t size) {
+  return [size](std::span<std::byte> out) -> std::expected<void, std::error_code> {
+    if (out.size() == size) return std::unexpected(std::make_error_code(std::errc::io_error));
+    for (auto& b : out) b = std::byte{0x42};
+    return {};
+  };
+}
+
+TEST_F(KeyFileTest, AFailingGeneratorForTheSeedWritesNothing) {
+  platform::ScopedRandomSource failing(failing_for(32));
+  auto identity = load_identity(key);
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error(),
+            ClientError(std::string(text::kRandomFailed) + message_for(std::errc::io_error)));
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST_F(KeyFileTest, AFailingGeneratorForTheNameUsesTheProcessId) {
+  std::vector<fs::path> created;
+  platform::ScopedFileHook record([&](FileOp op, const fs::path& path, const fs::path&) {
+    if (op == FileOp::create_new) created.push_back(path);
+    return std::optional<std::error_code>{};
+  });
+  platform::ScopedRandomSource failing(failing_for(4));
+  auto identity = load_identity(key);
+  ASSERT_TRUE(identity) << identity.error().full_text();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0], dir / ("identity.key.tmp-" + hex8(static_cast<std::uint32_t>(::getpid()))));
+  EXPECT_EQ(read_file(key), std::string(32, '\x42'));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"identity.key"});
+}
+
+// -- Writing and publishing ---------------------------------------------------------------
+
+// A generator that draws 0x42 for the seed and `name` for the temporary name.
+platform::RandomSource fixed_random(std::uint32_t name) {
+  return [name](std::span<std::byte> out) -> std::expected<void, std::error_code> {
+    if (out.size() == sizeof name) {
+      std::memcpy(out.data(), &name, sizeof name);
+    } else {
+      for (auto& b : out) b = std::byte{0x42};
+    }
+    return {};
+  };
+}
+
+TEST_F(KeyFileTest, ATemporaryFileThatCannotBeWrittenIsReportedAndRemoved) {
+  for (const FileOp failing_op : {FileOp::create_new, FileOp::write, FileOp::sync, FileOp::close}) {
+    SCOPED_TRACE(static_cast<int>(failing_op));
+    platform::ScopedRandomSource random(fixed_random(0xabc));
+    platform::ScopedFileHook fail([&](FileOp op, const fs::path&, const fs::path&) {
+      return op == failing_op ? std::optional(std::make_error_code(std::errc::io_error))
+                              : std::nullopt;
+    });
+    auto identity = load_identity(key);
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error(), ClientError(std::string(text::kCannotWrite) +
+                                                (dir / "identity.key.tmp-00000abc").string(),
+                                            {message_for(std::errc::io_error)}));
+    EXPECT_TRUE(names_in(dir.path()).empty());
+  }
+}
+
+TEST_F(KeyFileTest, ATakenTemporaryNameFailsWithoutTouchingThatFile) {
+  platform::ScopedRandomSource random(fixed_random(0x1234));
+  const fs::path taken = dir / "identity.key.tmp-00001234";
+  write_file(taken, "someone else's");
+  auto identity = load_identity(key);
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error(), ClientError(std::string(text::kCannotWrite) + taken.string(),
+                                          {message_for(std::errc::file_exists)}));
+  EXPECT_EQ(read_file(taken), "someone else's");
+  EXPECT_FALSE(fs::exists(key));
+}
+
+TEST_F(KeyFileTest, AKeyPublishedMeanwhileByAnotherWriterWins) {
+  const std::string theirs(32, '\x07');
+  platform::ScopedFileHook competitor([&](FileOp op, const fs::path&, const fs::path& link) {
+    if (op == FileOp::link) write_file(link, theirs);  // published just before our link
+    return std::optional<std::error_code>{};
+  });
+  auto identity = load_identity(key);
+  ASSERT_TRUE(identity) << identity.error().full_text();
+  EXPECT_EQ(read_file(key), theirs);
+  EXPECT_EQ(identity->public_key(), public_key_of_file(key));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"identity.key"});
+}
+
+TEST_F(KeyFileTest, WithoutHardLinksTheTemporaryFileIsRenamedIntoPlace) {
+  for (const std::errc no_link : {std::errc::operation_not_permitted, std::errc::cross_device_link,
+                                  std::errc::operation_not_supported}) {
+    TempDir case_dir;
+    const fs::path path = case_dir / "identity.key";
+    platform::ScopedRandomSource random(fixed_random(7));
+    platform::ScopedFileHook no_links([&](FileOp op, const fs::path&, const fs::path&) {
+      return op == FileOp::link ? std::optional(std::make_error_code(no_link)) : std::nullopt;
+    });
+    auto identity = load_identity(path);
+    ASSERT_TRUE(identity) << identity.error().full_text();
+    EXPECT_EQ(read_file(path), std::string(32, '\x42'));
+    EXPECT_EQ(identity->public_key(), public_key_of_file(path));
+    EXPECT_EQ(names_in(case_dir.path()), std::set<std::string>{"identity.key"});
+  }
+}
+
+TEST_F(KeyFileTest, WithoutHardLinksAFailedRenameIsReportedAndTheTemporaryFileRemoved) {
+  platform::ScopedFileHook no_links([&](FileOp op, const fs::path&, const fs::path& link) {
+    if (op != FileOp::link) return std::optional<std::error_code>{};
+    fs::create_directory(link);  // something that a rename cannot replace
+    write_file(link / "x", "");
+    return std::optional(std::make_error_code(std::errc::operation_not_permitted));
+  });
+  auto identity = load_identity(key);
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error().message(), std::string(text::kCannotWrite) + key.string());
+  EXPECT_EQ(identity.error().causes().size(), 1u);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"identity.key"});
+  EXPECT_TRUE(fs::is_directory(key));
+}
+
+TEST_F(KeyFileTest, TwoCreatorsRacingBothEndWithTheKeyLinkedFirst) {
+  // Both creators find no key, write their own temporary file, and only then link.
+  std::barrier both_written(2);
+  platform::ScopedFileHook meet_before_linking([&](FileOp op, const fs::path&, const fs::path&) {
+    if (op == FileOp::link) both_written.arrive_and_wait();
+    return std::optional<std::error_code>{};
+  });
+  for (int round = 0; round < 20; ++round) {
+    TempDir case_dir;
+    const fs::path path = case_dir / "sub" / "identity.key";
+    std::optional<std::expected<Identity, ClientError>> results[2];
+    std::thread a([&] { results[0] = load_identity(path); });
+    std::thread b([&] { results[1] = load_identity(path); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(*results[0]) << results[0]->error().full_text();
+    ASSERT_TRUE(*results[1]) << results[1]->error().full_text();
+    const auto on_disk = public_key_of_file(path);
+    EXPECT_EQ((*results[0])->public_key(), on_disk);
+    EXPECT_EQ((*results[1])->public_key(), on_disk);
+    EXPECT_EQ(names_in(path.parent_path()), std::set<std::string>{"identity.key"});
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::client
