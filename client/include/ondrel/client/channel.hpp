@@ -155,7 +155,7 @@ class ChannelSender {
   }
 
   // Waits for room (no time limit) and puts the item in; false when the receiver is gone.
-  asio::awaitable<bool> send(T item) const { return send_impl(state_, std::move(item)); }
+  asio::awaitable<bool> send(T item) const { return send_impl(*this, std::move(item)); }
 
  private:
   using State = detail::ChannelState<T>;
@@ -169,12 +169,8 @@ class ChannelSender {
     return state.receiver_gone || state.items.size() < state.capacity;
   }
 
-  static asio::awaitable<bool> send_impl(std::shared_ptr<State> state, T item) {
-    ChannelSender self(state);
-    {
-      std::lock_guard lock(state->mutex);
-      ++state->senders;  // `self` counts as one more sender while the call lasts
-    }
+  // `self` is a copy, so the channel stays open on this side while the call lasts.
+  static asio::awaitable<bool> send_impl(ChannelSender self, T item) {
     for (;;) {
       switch (self.try_send(item)) {
         case SendStatus::sent:

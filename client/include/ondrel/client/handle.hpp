@@ -10,6 +10,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ondrel/client/channel.hpp"
