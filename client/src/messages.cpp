@@ -408,10 +408,16 @@ std::string_view platform_name(Platform platform) {
 }
 
 std::string serialize_client_msg(const ClientMsg& message) {
-  return json::write_object([&](json::ObjectWriter& w) {
-    w.string("t", kClientTags[message.index()]);
-    std::visit([&](const auto& m) { write_members(w, m); }, message);
-  });
+  // Room for a typical "hello" at once; longer texts grow as usual.
+  constexpr std::size_t kTypicalSize = 320;
+  std::string out;
+  out.reserve(kTypicalSize);
+  out += '{';
+  json::ObjectWriter w(out);
+  w.string("t", kClientTags[message.index()]);
+  std::visit([&](const auto& m) { write_members(w, m); }, message);
+  out += '}';
+  return out;
 }
 
 void serialize_signal_data(json::ObjectWriter& writer, std::string_view name,

@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,19 @@ namespace bj = boost::json;
 // container closes, so each array or object is allocated once with its final size.
 class TreeBuilder {
  public:
+  // The stacks are kept per thread between reads, so that a read of a typical message allocates
+  // only for the tree itself.
+  struct Scratch {
+    std::vector<Member> pending;
+    std::vector<std::string> open_keys;
+  };
+
+  explicit TreeBuilder(Scratch& scratch)
+      : pending_(scratch.pending), open_keys_(scratch.open_keys) {
+    pending_.clear();
+    open_keys_.clear();
+  }
+
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
@@ -32,23 +46,21 @@ class TreeBuilder {
     for (auto it = pending_.end() - static_cast<std::ptrdiff_t>(n); it != pending_.end(); ++it) {
       elements.push_back(std::move(it->second));
     }
-    return close(n, Value(std::move(elements)));
+    return close(n, std::move(elements));
   }
 
   bool on_object_begin(bj::error_code&) { return open(); }
   bool on_object_end(std::size_t n, bj::error_code&) {
     Object members(std::make_move_iterator(pending_.end() - static_cast<std::ptrdiff_t>(n)),
                    std::make_move_iterator(pending_.end()));
-    return close(n, Value(std::move(members)));
+    return close(n, std::move(members));
   }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    return add(Value(take_part(s)));
-  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) { return add(take_part(s)); }
 
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
     key_.append(s.data(), s.size());
@@ -67,8 +79,8 @@ class TreeBuilder {
   bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return add_number(s); }
   bool on_double(double, bj::string_view s, bj::error_code&) { return add_number(s); }
 
-  bool on_bool(bool b, bj::error_code&) { return add(Value(b)); }
-  bool on_null(bj::error_code&) { return add(Value()); }
+  bool on_bool(bool b, bj::error_code&) { return add(b); }
+  bool on_null(bj::error_code&) { return add(nullptr); }
 
   // Comments are off in the parser's options; these are never called.
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
@@ -82,29 +94,35 @@ class TreeBuilder {
     return std::exchange(part_, {});
   }
 
-  bool add_number(bj::string_view s) { return add(Value::number(take_part(s))); }
+  bool add_number(bj::string_view s) { return add(Value::Number{take_part(s)}); }
 
-  // A finished value becomes the next element, or the member under the key just read.
-  bool add(Value value) {
-    pending_.emplace_back(std::exchange(key_, {}), std::move(value));
+  // A finished value, made in place from `content`, becomes the next element or the member under
+  // the key just read.
+  template <class Content>
+  bool add(Content&& content) {
+    pending_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key_)),
+                          std::forward_as_tuple(std::forward<Content>(content)));
+    key_.clear();
     return true;
   }
 
   // A container begins: the key it is the value of waits until it closes.
   bool open() {
-    open_keys_.push_back(std::exchange(key_, {}));
+    open_keys_.push_back(std::move(key_));
+    key_.clear();
     return true;
   }
 
-  bool close(std::size_t n, Value container) {
+  template <class Container>
+  bool close(std::size_t n, Container&& container) {
     pending_.resize(pending_.size() - n);
     key_ = std::move(open_keys_.back());
     open_keys_.pop_back();
-    return add(std::move(container));
+    return add(std::forward<Container>(container));
   }
 
-  std::vector<Member> pending_;
-  std::vector<std::string> open_keys_;
+  std::vector<Member>& pending_;
+  std::vector<std::string>& open_keys_;
   std::string key_;
   std::string part_;
 };
@@ -121,7 +139,19 @@ bj::parse_options strict_options() {
 }  // namespace
 
 std::expected<Value, std::string> parse(std::string_view text) {
-  bj::basic_parser<TreeBuilder> parser(strict_options());
+  thread_local TreeBuilder::Scratch scratch;
+  // An unusually large text leaves no large buffers behind.
+  constexpr std::size_t kKeptCapacity = 256;
+  struct Trim {
+    TreeBuilder::Scratch& s;
+    ~Trim() {
+      s.pending.clear();
+      s.open_keys.clear();
+      if (s.pending.capacity() > kKeptCapacity) s.pending.shrink_to_fit();
+      if (s.open_keys.capacity() > kKeptCapacity) s.open_keys.shrink_to_fit();
+    }
+  } trim{scratch};
+  bj::basic_parser<TreeBuilder> parser(strict_options(), scratch);
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == bj::error::too_deep) {

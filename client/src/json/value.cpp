@@ -1,6 +1,6 @@
 #include "ondrel/json/value.hpp"
 
-#include <charconv>
+#include <limits>
 
 namespace ondrel::json {
 
@@ -12,14 +12,15 @@ std::optional<std::string_view> Value::number_lexeme() const {
 std::optional<std::uint64_t> Value::as_u64() const {
   const auto* n = std::get_if<Number>(&data_);
   if (n == nullptr || n->lexeme.empty()) return std::nullopt;
-  const std::string_view text = n->lexeme;
-  // Plain digits only: from_chars alone would stop quietly before a fraction or an exponent.
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  // Plain digits only: a minus sign, a fraction part or an exponent is no unsigned integer.
+  for (char c : n->lexeme) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
   return value;
 }
 

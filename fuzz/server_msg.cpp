@@ -1,0 +1,92 @@
+// Feeds arbitrary bytes to the server message reader. Besides crashes, leaks and undefined
+// behaviour, it checks two properties that tie the reader and the writer together:
+// - any text the JSON reader accepts, written again by our writer, reads back as the same tree;
+// - the SignalData of an accepted "signal" message, written and read again, is unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "ondrel/client/messages.hpp"
+#include "ondrel/json/reader.hpp"
+#include "ondrel/json/writer.hpp"
+
+namespace {
+
+namespace json = ondrel::json;
+namespace client = ondrel::client;
+
+void write_value(std::string& out, const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::null:
+      out += "null";
+      break;
+    case json::Kind::boolean:
+      out += *value.if_bool() ? "true" : "false";
+      break;
+    case json::Kind::number:
+      out += *value.number_lexeme();
+      break;
+    case json::Kind::string:
+      json::write_string(out, *value.if_string());
+      break;
+    case json::Kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : *value.if_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case json::Kind::object: {
+      out += '{';
+      json::ObjectWriter writer(out);
+      for (const auto& [name, member] : *value.if_object()) {
+        writer.member(name);
+        write_value(out, member);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto message = client::deserialize_server_msg(text);
+  check(message.has_value() || !message.error().empty());
+
+  auto tree = json::parse(text);
+  // A message reads only from valid JSON.
+  check(tree.has_value() || !message.has_value());
+  if (tree) {
+    std::string written;
+    write_value(written, *tree);
+    auto again = json::parse(written);
+    check(again.has_value() && *again == *tree);
+  }
+
+  if (message) {
+    if (const auto* signal = std::get_if<client::server_msg::Signal>(&*message)) {
+      const std::string written = json::write_object(
+          [&](json::ObjectWriter& w) { client::serialize_signal_data(w, "data", signal->data); });
+      auto data_tree = json::parse(written);
+      check(data_tree.has_value());
+      auto data = client::deserialize_signal_data(*data_tree->find("data"));
+      check(data.has_value() && *data == signal->data);
+    }
+  }
+  return 0;
+}
