@@ -1,0 +1,155 @@
+// The called computer's side: the consent dialog for a pending request and
+// the session bar for an active session and, for a while, for its end.
+
+import { api } from './api.js';
+import { clearIcon, hasIconShown, setDisabled, setHidden, setIcon, setText } from './dom.js';
+import { formatId } from './ids.js';
+import { fill, nameOrSomeone, text } from './texts.js';
+import { countdownSeconds, endBannerFor, formatElapsed, initialOf } from './wording.js';
+
+export const END_BANNER_MS = 5000;
+const ENDED_ICON_SIZE = 26;
+
+// getState() gives the snapshot shown (or null); renderAll() redraws the page;
+// announce(text) speaks a text.
+export function createRequestUi({ els, getState, renderAll, announce, now = () => Date.now() }) {
+  let responding = false;
+  let focusBeforeDialog = null;
+  let lastAnnouncedEndAt = null;
+
+  const pendingRequest = () => {
+    const inc = getState()?.incoming;
+    return inc && inc.stage === 'pending' ? inc : null;
+  };
+  const activeSession = () => {
+    const inc = getState()?.incoming;
+    return inc && inc.stage === 'active' ? inc : null;
+  };
+  const dialogOpen = () => !els.request.hidden;
+
+  function openRequest() {
+    const focused = document.activeElement;
+    focusBeforeDialog = focused instanceof HTMLElement && focused !== document.body ? focused : null;
+    els.request.hidden = false;
+    els.app.inert = true;
+    els.requestDialog.focus();
+  }
+
+  function closeRequest() {
+    els.request.hidden = true;
+    els.app.inert = false;
+    if (focusBeforeDialog && focusBeforeDialog.isConnected) focusBeforeDialog.focus();
+    focusBeforeDialog = null;
+  }
+
+  function renderCountdown() {
+    const deadline = pendingRequest()?.deadline_ms ?? null;
+    setHidden(els.requestCountdown, deadline === null);
+    if (deadline !== null) {
+      setText(els.requestCountdown, fill('request.countdown', { n: countdownSeconds(deadline, now()) }));
+    }
+  }
+
+  function renderRequest() {
+    const pending = pendingRequest();
+    if (!pending) {
+      if (dialogOpen()) closeRequest();
+      return;
+    }
+    const nome = nameOrSomeone(pending.viewer_name);
+    setText(els.requestAvatar, initialOf(nome));
+    setText(els.requestTitle, fill('request.title', { nome }));
+    setText(els.requestFrom, fill('request.from', { id: formatId(pending.from) }));
+    renderCountdown();
+    setDisabled(els.requestDecline, responding);
+    setDisabled(els.requestAllow, responding);
+    if (!dialogOpen()) openRequest();
+  }
+
+  function answerRequest(accept) {
+    const id = pendingRequest()?.session_id ?? null;
+    if (id === null || responding) return;
+    responding = true;
+    renderAll();
+    const done = () => {
+      responding = false;
+      renderAll();
+    };
+    api.respond(id, accept).then(done, done);
+  }
+
+  function renderSessionBar() {
+    const state = getState();
+    const bar = els.sessionBar;
+    const active = activeSession();
+    if (active) {
+      const nome = nameOrSomeone(active.viewer_name);
+      setHidden(bar, false);
+      bar.classList.remove('is-ended');
+      if (hasIconShown(els.sessionAvatar)) clearIcon(els.sessionAvatar);
+      setText(els.sessionAvatar, initialOf(nome));
+      setText(els.sessionTitle, fill('session.title', { nome }));
+      setText(els.sessionDetail, fill('session.elapsed', { tempo: formatElapsed((now() - active.since_ms) / 1000) }));
+      setHidden(els.sessionDetail, false);
+      setText(els.sessionNote, text('session.videoSoon'));
+      setHidden(els.sessionNote, false);
+      setHidden(els.sessionEnd, false);
+      return;
+    }
+    const end = state.incoming_end;
+    const banner = end && now() < end.at_ms + END_BANNER_MS ? endBannerFor(end) : null;
+    if (banner) {
+      setHidden(bar, false);
+      bar.classList.add('is-ended');
+      if (!hasIconShown(els.sessionAvatar)) setIcon(els.sessionAvatar, 'circleCheck', ENDED_ICON_SIZE);
+      setText(els.sessionTitle, banner.title);
+      setText(els.sessionDetail, banner.detail);
+      setHidden(els.sessionDetail, banner.detail === '');
+      setHidden(els.sessionNote, true);
+      setHidden(els.sessionEnd, true);
+      return;
+    }
+    setHidden(bar, true);
+  }
+
+  // Speaks each end once, and only while its banner may still be shown.
+  function announceEnd(state) {
+    const end = state.incoming_end;
+    if (!end || end.at_ms === lastAnnouncedEndAt || now() >= end.at_ms + END_BANNER_MS) return;
+    lastAnnouncedEndAt = end.at_ms;
+    const banner = endBannerFor(end);
+    if (banner) announce(`${banner.title} ${banner.detail}`.trim());
+  }
+
+  function tick() {
+    if (!getState()) return;
+    if (pendingRequest()) renderCountdown();
+    renderSessionBar();
+  }
+
+  function onKeyDown(event) {
+    if (!dialogOpen()) return;
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      answerRequest(false);
+    } else if (event.key === 'Tab') {
+      event.preventDefault();
+      const focused = document.activeElement;
+      if (focused === els.requestDecline && !event.shiftKey) els.requestAllow.focus();
+      else if (focused === els.requestAllow && event.shiftKey) els.requestDecline.focus();
+      else (event.shiftKey ? els.requestAllow : els.requestDecline).focus();
+    }
+  }
+
+  function attach() {
+    els.requestDecline.addEventListener('click', () => answerRequest(false));
+    els.requestAllow.addEventListener('click', () => answerRequest(true));
+    document.addEventListener('keydown', onKeyDown);
+    els.sessionEnd.addEventListener('click', () => {
+      const active = activeSession();
+      if (active) api.hangup(active.session_id).catch(() => {});
+    });
+  }
+
+  return { attach, renderRequest, renderSessionBar, announceEnd, tick };
+}
