@@ -151,9 +151,15 @@ export function snapshot(overrides = {}) {
   };
 }
 
-// A fresh context and page at 520 × 640 with the fake shell and a fake clock
-// at T0. Returns helpers around the page.
-export async function openPage(browser, origin, { state = snapshot(), replies, colorScheme = 'light', reducedMotion = 'no-preference', storage } = {}) {
+// A fresh context and page at 520 × 640 with the fake shell and a paused
+// fake clock at T0. Returns helpers around the page.
+// `rewriteHtml` changes the served page's markup (the page then need not
+// start up).
+export async function openPage(
+  browser,
+  origin,
+  { state = snapshot(), replies, colorScheme = 'light', reducedMotion = 'no-preference', storage, rewriteHtml } = {},
+) {
   const context = await browser.newContext({
     viewport: { width: 520, height: 640 },
     colorScheme,
@@ -175,10 +181,20 @@ export async function openPage(browser, origin, { state = snapshot(), replies, c
   page.on('console', (m) => {
     if (m.type() === 'error') errors.push(m.text());
   });
-  await page.clock.install({ time: T0 });
+  // The page's clock stands still at T0 and moves only when a test says so.
+  await page.clock.install({ time: T0 - 1000 });
+  await page.clock.pauseAt(T0);
   await page.addInitScript(installFakeShell, { state, replies });
-  await page.goto(`${origin}/index.html`);
-  await page.waitForFunction(() => window.__fake && window.__fake.calls.some((c) => c.name === 'get_state'));
+  if (rewriteHtml) {
+    await page.route('**/index.html', async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, body: rewriteHtml(await response.text()) });
+    });
+    await page.goto(`${origin}/index.html`);
+  } else {
+    await page.goto(`${origin}/index.html`);
+    await page.waitForFunction(() => window.__fake && window.__fake.calls.some((c) => c.name === 'get_state'));
+  }
   await settle(page);
 
   const h = {

@@ -1,0 +1,214 @@
+// The page under its security policy, its palettes, layout and motion rules,
+// an accessibility check of the characteristic states, and screenshots of
+// them in light and dark (kept in artifacts/ui).
+
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { after, before, describe, test } from 'node:test';
+import { CSP, launchBrowser, openPage, screenshotPath, snapshot, startServer, T0 } from './harness.js';
+
+const require = createRequire(import.meta.url);
+const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+let browser;
+let server;
+let origin;
+
+before(async () => {
+  ({ server, origin } = await startServer());
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function withPage(options, fn) {
+  const h = await openPage(browser, origin, options);
+  try {
+    await fn(h);
+    assert.deepEqual(h.errors, []);
+    assert.deepEqual(await h.violations(), []);
+  } finally {
+    await h.close();
+  }
+}
+
+const recents = JSON.stringify([
+  { id: 704215386, name: 'NOTEBOOK-JOAO', at: 2 },
+  { id: 111222333, name: null, at: 1 },
+]);
+const pending = { session_id: 'in-1', from: 704215386, viewer_name: 'Olavim da Brannox', stage: 'pending', since_ms: T0, deadline_ms: T0 + 60000 };
+const activeIn = { ...pending, stage: 'active', deadline_ms: null };
+
+// The characteristic states: a snapshot and the tab to show it on.
+const STATES = [
+  ['online', 'receive', snapshot()],
+  ['connecting', 'receive', snapshot({ connection: 'connecting', device_id: null })],
+  ['offline-unauthorized', 'receive', snapshot({ connection: 'offline', server_error: 'unauthorized' })],
+  ['name-form', 'access', snapshot({ viewer_name: null })],
+  ['access', 'access', snapshot({ outgoing_end: { target: 704215386, reason: { kind: 'hangup', reason: 'declined' }, at_ms: T0 } })],
+  ['calling', 'access', snapshot({ outgoing: { session_id: null, target: 704215386, stage: 'calling', device_name: null } })],
+  ['ringing', 'access', snapshot({ outgoing: { session_id: 's', target: 704215386, stage: 'ringing', device_name: 'NOTEBOOK-JOAO' } })],
+  ['notice-error', 'access', snapshot({ outgoing_end: { target: 704215386, reason: { kind: 'error', code: 'target_offline' }, at_ms: T0 } })],
+  ['request', 'receive', snapshot({ incoming: pending })],
+  ['session', 'receive', snapshot({ incoming: activeIn })],
+  [
+    'session-ended',
+    'receive',
+    snapshot({
+      incoming_end: { viewer_name: 'Olavim', was_active: true, cause: { kind: 'ended_by_peer', reason: 'peer_gone' }, password_changed: true, at_ms: T0 },
+    }),
+  ],
+];
+
+// Every rule, best practices included, but three that the page's fixed
+// markup and texts do not meet: a level-one heading, the tab list inside a
+// landmark, and each recent computer's button, whose accessible name
+// ("Conectar a NOTEBOOK, ID 704 215 386") holds its visible name and ID but
+// not as one run of text.
+const AXE_OPTIONS = {
+  resultTypes: ['violations'],
+  rules: {
+    'page-has-heading-one': { enabled: false },
+    region: { enabled: false },
+    'label-content-name-mismatch': { enabled: false },
+  },
+};
+
+async function runAxe(page) {
+  // axe waits on timers of its own; let the page's clock run meanwhile
+  const done = page.evaluate(
+    (options) =>
+      window.axe
+        .run(document, options)
+        .then((r) => r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)),
+    AXE_OPTIONS,
+  );
+  let result;
+  done.then((r) => (result = r));
+  for (let i = 0; i < 2000 && result === undefined; i++) await page.clock.runFor(1);
+  return done;
+}
+
+describe('characteristic states', () => {
+  for (const colorScheme of ['light', 'dark']) {
+    test(`no accessibility violations, and screenshots (${colorScheme})`, async () => {
+      // one page, driven from state to state as the backend would
+      await withPage({ colorScheme, storage: recents }, async (h) => {
+        await h.page.evaluate(AXE_SOURCE);
+        let version = 2;
+        for (const [name, tab, state] of STATES) {
+          await h.push({ ...state, version: version++ });
+          await h.page.evaluate((t) => document.getElementById(`tab-${t}`).click(), tab);
+          await h.page.evaluate(() => document.activeElement?.blur());
+          await h.page.screenshot({ path: screenshotPath(`${name}-${colorScheme}`), animations: 'disabled' });
+          assert.deepEqual(await runAxe(h.page), [], name);
+        }
+      });
+    });
+  }
+});
+
+describe('security policy', () => {
+  test('the page runs under the policy, which is really enforced', async () => {
+    await withPage({}, async (h) => {
+      const res = await h.page.request.get(`${origin}/index.html`);
+      assert.equal(res.headers()['content-security-policy'], CSP);
+      // nothing of the page was blocked (checked by withPage); an inline
+      // style sheet added now is
+      await h.page.evaluate(() => {
+        const s = document.createElement('style');
+        s.textContent = 'body { color: red; }';
+        document.head.append(s);
+      });
+      assert.equal((await h.violations()).length, 1);
+      assert.equal(h.errors.length, 1);
+      await h.page.evaluate(() => (window.__fake.violations.length = 0));
+      h.errors.length = 0;
+    });
+  });
+
+  test('scripts, style sheet and fonts come from the page itself', async () => {
+    await withPage({}, async (h) => {
+      const resources = await h.page.evaluate(() => performance.getEntriesByType('resource').map((r) => r.name));
+      const local = resources.every((u) => u.startsWith(location.origin + '/assets/'));
+      assert.equal(local, true, resources.join('\n'));
+      const fonts = await h.page.evaluate(async () => {
+        await document.fonts.ready;
+        return [...document.fonts].map((f) => `${f.family} ${f.weight} ${f.status}`).sort();
+      });
+      assert.deepEqual(fonts, ['Atkinson Hyperlegible 400 loaded', 'Atkinson Hyperlegible 700 loaded', 'Fredoka 600 loaded']);
+    });
+  });
+});
+
+describe('design', () => {
+  const bodyBackground = (h) => h.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+
+  test('the palette follows the system unless the root forces one', async () => {
+    // [system scheme, data-theme, page background]
+    const cases = [
+      ['light', null, 'rgb(255, 255, 255)'],
+      ['dark', null, 'rgb(20, 50, 46)'],
+      ['dark', 'light', 'rgb(255, 255, 255)'],
+      ['light', 'dark', 'rgb(20, 50, 46)'],
+    ];
+    for (const [colorScheme, theme, background] of cases) {
+      await withPage({ colorScheme }, async (h) => {
+        if (theme) await h.page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+        assert.equal(await bodyBackground(h), background, `${colorScheme}/${theme}`);
+      });
+    }
+  });
+
+  test('the window never scrolls as a whole; the dialog is 440 px wide and long names break', async () => {
+    const long = 'Técnico'.repeat(12);
+    const state = snapshot({ incoming: { ...pending, viewer_name: long } });
+    await withPage({ state, storage: JSON.stringify([{ id: 704215386, name: 'COMPUTADOR-'.repeat(8), at: 1 }]) }, async (h) => {
+      const box = await h.page.locator('#request-dialog').boundingBox();
+      assert.equal(box.width, 440);
+      const title = await h.page.locator('#request-title').evaluate((el) => [el.scrollWidth, el.clientWidth]);
+      assert.ok(title[0] <= title[1], String(title));
+      const page = await h.page.evaluate(() => [document.scrollingElement.scrollHeight, document.scrollingElement.scrollWidth]);
+      assert.deepEqual(page, [640, 520]);
+
+      await h.push(snapshot({ version: 2 }));
+      await h.page.click('#tab-access');
+      const name = await h.page.locator('.recent-name').evaluate((el) => [el.scrollWidth > el.clientWidth, getComputedStyle(el).textOverflow]);
+      assert.deepEqual(name, [true, 'ellipsis']);
+      const list = await h.page.locator('#recent-list').evaluate((el) => el.scrollWidth <= el.clientWidth);
+      assert.equal(list, true);
+    });
+  });
+
+  test('the pulses are there, and gone with reduced motion', async () => {
+    const state = snapshot({ outgoing: { session_id: null, target: 704215386, stage: 'calling', device_name: null } });
+    const halos = (h) =>
+      h.page.evaluate(() => [
+        getComputedStyle(document.getElementById('status-dot'), '::after').display,
+        getComputedStyle(document.getElementById('status-dot'), '::after').animationName,
+        getComputedStyle(document.getElementById('call-indicator'), '::after').display,
+        getComputedStyle(document.getElementById('call-indicator'), '::before').display,
+      ]);
+    await withPage({ state }, async (h) => {
+      assert.deepEqual(await halos(h), ['block', 'pulse', 'block', 'block']);
+    });
+    await withPage({ state, reducedMotion: 'reduce' }, async (h) => {
+      assert.deepEqual(await halos(h), ['none', 'none', 'none', 'block']);
+    });
+  });
+
+  test('focus from the keyboard shows the accent ring', async () => {
+    await withPage({}, async (h) => {
+      await h.page.keyboard.press('Tab');
+      const ring = await h.page.evaluate(() => {
+        const s = getComputedStyle(document.activeElement);
+        return [document.activeElement.id, s.outlineStyle, s.outlineWidth, s.outlineOffset, s.outlineColor];
+      });
+      assert.deepEqual(ring, ['tab-receive', 'solid', '3px', '2px', 'rgb(232, 101, 15)']);
+    });
+  });
+});

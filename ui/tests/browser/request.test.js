@@ -1,0 +1,288 @@
+// The consent dialog, the session bar and the end banners.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage, snapshot, startServer, T0 } from './harness.js';
+
+let browser;
+let server;
+let origin;
+
+before(async () => {
+  ({ server, origin } = await startServer());
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function withPage(options, fn) {
+  const h = await openPage(browser, origin, options);
+  try {
+    await fn(h);
+    assert.deepEqual(h.errors, []);
+    assert.deepEqual(await h.violations(), []);
+  } finally {
+    await h.close();
+  }
+}
+
+const pending = (over = {}) => ({
+  session_id: 'in-1',
+  from: 704215386,
+  viewer_name: 'Olavim',
+  stage: 'pending',
+  since_ms: T0,
+  deadline_ms: T0 + 60000,
+  ...over,
+});
+const active = (over = {}) => ({ ...pending(), stage: 'active', deadline_ms: null, ...over });
+const ended = (kind, { was_active = true, password_changed = was_active, reason, at_ms = T0, viewer_name = 'Olavim' } = {}) => ({
+  viewer_name,
+  was_active,
+  cause: reason ? { kind, reason } : { kind },
+  password_changed,
+  at_ms,
+});
+const inert = (h) => h.page.locator('#app').evaluate((el) => el.inert);
+
+describe('request dialog', () => {
+  test('opens over an inert page with focus on the dialog, and counts down', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming: pending() }));
+      assert.equal(await h.hidden('#request'), false);
+      assert.equal(await inert(h), true);
+      assert.equal(await h.focusedId(), 'request-dialog');
+      assert.equal(await h.text('#request-avatar'), 'O');
+      assert.equal(await h.text('#request-title'), 'Olavim quer acessar este computador');
+      assert.equal(await h.text('#request-from'), 'ID 704 215 386');
+
+      // [ms since the request arrived, countdown]
+      const steps = [
+        [0, 'Sem resposta, o pedido é recusado em 60 s.'],
+        [800, 'Sem resposta, o pedido é recusado em 60 s.'],
+        [1000, 'Sem resposta, o pedido é recusado em 59 s.'],
+        [59600, 'Sem resposta, o pedido é recusado em 1 s.'],
+        [60000, 'Sem resposta, o pedido é recusado em 0 s.'],
+        [75000, 'Sem resposta, o pedido é recusado em 0 s.'],
+      ];
+      let at = 0;
+      for (const [ms, line] of steps) {
+        await h.advance(ms - at);
+        at = ms;
+        // the ticker redraws once a second; a drawing shows the exact count
+        await h.push(snapshot({ version: 2, incoming: pending() }));
+        assert.equal(await h.text('#request-countdown'), line, String(ms));
+      }
+      assert.equal(await h.hidden('#request'), false); // the page never gives up by itself
+      assert.deepEqual(await h.calls(), [{ name: 'get_state', args: {} }]);
+    });
+  });
+
+  test('the ticker moves the countdown each second', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming: pending() }));
+      await h.advance(3000);
+      assert.equal(await h.text('#request-countdown'), 'Sem resposta, o pedido é recusado em 57 s.');
+    });
+  });
+
+  test('Tab cycles between the two answers and never leaves the dialog', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming: pending() }));
+      // [key, focused after]
+      const keys = [
+        ['Tab', 'request-decline'],
+        ['Tab', 'request-allow'],
+        ['Tab', 'request-decline'],
+        ['Shift+Tab', 'request-allow'],
+        ['Shift+Tab', 'request-decline'],
+      ];
+      for (const [key, focused] of keys) {
+        await h.page.keyboard.press(key);
+        assert.equal(await h.focusedId(), focused, key);
+      }
+      await h.page.focus('#request-dialog');
+      await h.page.keyboard.press('Shift+Tab');
+      assert.equal(await h.focusedId(), 'request-allow');
+      // from outside the two buttons Tab goes to decline
+      await h.page.evaluate(() => document.activeElement.blur());
+      await h.page.keyboard.press('Tab');
+      assert.equal(await h.focusedId(), 'request-decline');
+      // the page behind cannot be focused
+      await h.page.evaluate(() => document.getElementById('copy').focus());
+      assert.equal(await h.focusedId(), 'request-decline');
+    });
+  });
+
+  test('Escape refuses, one answer at a time; a failed answer enables the buttons again', async () => {
+    await withPage({ replies: { respond: 'hold' } }, async (h) => {
+      await h.push(snapshot({ version: 2, incoming: pending() }));
+      await h.page.keyboard.press('Escape');
+      await h.page.keyboard.press('Escape');
+      await h.page.evaluate(() => document.getElementById('request-allow').click());
+      assert.deepEqual((await h.calls()).slice(1), [{ name: 'respond', args: { sessionId: 'in-1', accept: false } }]);
+      assert.equal(await h.page.locator('#request-decline').isDisabled(), true);
+      assert.equal(await h.page.locator('#request-allow').isDisabled(), true);
+
+      await h.release('respond', { err: 'session_not_found' });
+      assert.equal(await h.page.locator('#request-decline').isDisabled(), false);
+      assert.equal(await h.page.locator('#request-allow').isDisabled(), false);
+      assert.equal(await h.hidden('#request'), false);
+    });
+  });
+
+  test('allowing sends accept true; the dialog closes with the next state and gives focus back', async () => {
+    await withPage({}, async (h) => {
+      await h.page.click('#tab-access');
+      await h.page.focus('#id-input');
+      await h.push(snapshot({ version: 2, incoming: pending() }));
+      await h.page.click('#request-allow');
+      assert.deepEqual((await h.calls()).at(-1), { name: 'respond', args: { sessionId: 'in-1', accept: true } });
+      assert.equal(await h.hidden('#request'), false); // only the state closes it
+
+      await h.push(snapshot({ version: 3, incoming: active() }));
+      assert.equal(await h.hidden('#request'), true);
+      assert.equal(await inert(h), false);
+      assert.equal(await h.focusedId(), 'id-input');
+    });
+  });
+
+  test('with nothing focused before, nothing is focused after', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming: pending() }));
+      await h.page.click('#request-decline');
+      assert.deepEqual((await h.calls()).at(-1), { name: 'respond', args: { sessionId: 'in-1', accept: false } });
+      await h.push(snapshot({ version: 3, incoming_end: ended('declined_by_you', { was_active: false }) }));
+      assert.equal(await h.hidden('#request'), true);
+      assert.equal(await h.focusedId(), null);
+    });
+  });
+
+  test('names: blank, accented, astral', async () => {
+    await withPage({}, async (h) => {
+      // [viewer name, initial, title]
+      const cases = [
+        ['   ', 'A', 'Alguém quer acessar este computador'],
+        ['élida', 'É', 'élida quer acessar este computador'],
+        ['\u{1F9D1}\u200D\u{1F527} Téc', '\u{1F9D1}', '\u{1F9D1}\u200D\u{1F527} Téc quer acessar este computador'],
+        ['<b>x</b>', '<', '<b>x</b> quer acessar este computador'],
+      ];
+      let version = 2;
+      for (const [viewer_name, initial, title] of cases) {
+        await h.push(snapshot({ version: version++, incoming: pending({ viewer_name }) }));
+        assert.equal(await h.text('#request-avatar'), initial, viewer_name);
+        assert.equal(await h.text('#request-title'), title, viewer_name);
+        assert.equal(await h.page.locator('#request-title *').count(), 0);
+      }
+    });
+  });
+
+  test('a pending request without a deadline hides the countdown', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming: pending({ deadline_ms: null }) }));
+      assert.equal(await h.hidden('#request-countdown'), true);
+    });
+  });
+});
+
+describe('session bar', () => {
+  test('an active session shows who, for how long, and ends on request', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming: active({ viewer_name: ' ana ' }) }));
+      assert.equal(await h.hidden('#session-bar'), false);
+      assert.equal(await h.page.locator('#session-bar').evaluate((el) => el.classList.contains('is-ended')), false);
+      assert.equal(await h.text('#session-avatar'), 'A');
+      assert.equal(await h.text('#session-title'), 'ana está acessando este computador');
+      assert.equal(await h.text('#session-detail'), 'Há 0:00');
+      assert.equal(await h.text('#session-note'), 'O técnico ainda não vê a sua tela: a imagem chega na próxima versão do Ondrel.');
+      assert.equal(await h.hidden('#session-end'), false);
+      assert.equal(await h.text('#status-text'), 'ana está acessando este computador');
+
+      await h.advance(65000);
+      assert.equal(await h.text('#session-detail'), 'Há 1:05');
+      await h.advance(3600000);
+      assert.equal(await h.text('#session-detail'), 'Há 1:01:05');
+
+      await h.reply('hangup', { err: 'session_not_found' });
+      await h.page.click('#session-end');
+      assert.deepEqual((await h.calls()).at(-1), { name: 'hangup', args: { sessionId: 'in-1' } });
+    });
+  });
+
+  test('each end shows its banner for 5000 ms from its time and is announced once', async () => {
+    await withPage({}, async (h) => {
+      const NEW_PW = 'Por segurança, a senha foi trocada.';
+      // [end, title or null, detail]
+      const cases = [
+        [ended('ended_by_you'), 'Acesso encerrado', NEW_PW],
+        [ended('ended_by_peer', { reason: 'peer_gone' }), 'Acesso encerrado', `Olavim desconectou. ${NEW_PW}`],
+        [ended('ended_by_peer', { reason: 'ended' }), 'Acesso encerrado', `Olavim encerrou o acesso. ${NEW_PW}`],
+        [ended('disconnected'), 'Acesso encerrado', `A conexão com o servidor caiu. ${NEW_PW}`],
+        [ended('ended_by_peer', { was_active: false, reason: 'ended' }), 'Olavim cancelou o pedido.', ''],
+        [ended('expired', { was_active: false }), 'O pedido de Olavim ficou sem resposta e foi recusado.', ''],
+        [ended('declined_by_you', { was_active: false }), null, ''],
+        [ended('disconnected', { was_active: false }), null, ''],
+      ];
+      let version = 2;
+      for (const [end, title, detail] of cases) {
+        const now = await h.page.evaluate(() => Date.now());
+        // the session (or request) first, so that the avatar starts as a letter
+        await h.push(snapshot({ version: version++, incoming: active() }));
+        await h.page.evaluate(() => (document.getElementById('live').textContent = 'antes'));
+        await h.push(snapshot({ version: version++, incoming_end: { ...end, at_ms: now } }));
+        const label = end.cause.kind + (end.was_active ? ' active' : '');
+        if (title === null) {
+          assert.equal(await h.hidden('#session-bar'), true, label);
+          assert.equal(await h.announced(), 'antes', label);
+          continue;
+        }
+        assert.equal(await h.hidden('#session-bar'), false, label);
+        assert.equal(await h.page.locator('#session-bar').evaluate((el) => el.classList.contains('is-ended')), true, label);
+        assert.equal(await h.attr('#session-avatar svg', 'width'), '26', label);
+        assert.equal(await h.text('#session-title'), title, label);
+        assert.equal(await h.hidden('#session-detail'), detail === '', label);
+        if (detail) assert.equal(await h.text('#session-detail'), detail, label);
+        assert.equal(await h.hidden('#session-note'), true, label);
+        assert.equal(await h.hidden('#session-end'), true, label);
+        assert.equal(await h.announced(), `${title} ${detail}`.trim(), label);
+
+        // drawn again: not spoken again
+        await h.page.evaluate(() => (document.getElementById('live').textContent = 'depois'));
+        await h.push(snapshot({ version: version++, incoming_end: { ...end, at_ms: now } }));
+        assert.equal(await h.announced(), 'depois', label);
+
+        await h.advance(5000 - 60 - 60 - 1);
+        assert.equal(await h.hidden('#session-bar'), false, label);
+        await h.advance(1000);
+        assert.equal(await h.hidden('#session-bar'), true, label);
+      }
+    });
+  });
+
+  test('an end that arrives late shows what is left of its five seconds, or nothing', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming_end: ended('ended_by_you', { at_ms: T0 - 5000 }) }));
+      assert.equal(await h.hidden('#session-bar'), true);
+      assert.equal(await h.announced(), '');
+
+      await h.push(snapshot({ version: 3, incoming_end: ended('ended_by_you', { at_ms: T0 - 4500 }) }));
+      assert.equal(await h.hidden('#session-bar'), false);
+      assert.equal(await h.announced(), 'Acesso encerrado Por segurança, a senha foi trocada.');
+      await h.advance(1000);
+      assert.equal(await h.hidden('#session-bar'), true);
+    });
+  });
+
+  test('a new request removes a banner still showing', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming_end: ended('expired', { was_active: false }) }));
+      assert.equal(await h.hidden('#session-bar'), false);
+      await h.push(snapshot({ version: 3, incoming: pending({ session_id: 'in-2' }) }));
+      assert.equal(await h.hidden('#session-bar'), true);
+      assert.equal(await h.hidden('#request'), false);
+    });
+  });
+});
