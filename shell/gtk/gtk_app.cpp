@@ -1,0 +1,526 @@
+#include "ondrel/shell/gtk/gtk_app.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ondrel/json/reader.hpp"
+#include "ondrel/json/writer.hpp"
+#include "ondrel/shell/core.hpp"
+#include "ondrel/shell/csp.hpp"
+
+namespace ondrel::shell::gtk {
+
+// The script injected into the page (generated from bridge.js).
+std::span<const EmbeddedFile> bridge_files();
+
+namespace {
+
+// The bridge is a script message handler, which no connect-src governs: the page needs no
+// source to reach the backend.
+constexpr std::span<const std::string_view> kBridgeConnectSources{};
+constexpr const char* kMessageHandler = "ondrel";
+constexpr int kSetupFailedExitCode = 101;
+// Call ids and callback numbers travel as JavaScript numbers.
+constexpr std::uint64_t kMaxSafeInteger = (1ull << 53) - 1;
+
+std::string_view bridge_script() {
+  for (const auto& file : bridge_files()) {
+    if (file.name == "bridge.js") return file.text();
+  }
+  return {};
+}
+
+// Runs functions on the UI thread: at once when called there, else from an idle source of the
+// default main context. Closed when the backend goes; what is queued then does nothing.
+class UiQueue {
+ public:
+  UiQueue() : ui_thread_(std::this_thread::get_id()) {}
+
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+  bool open() const { return open_; }
+  void close() { open_ = false; }
+
+  static void post(const std::shared_ptr<UiQueue>& queue, std::function<void()> fn) {
+    if (queue->on_ui_thread()) {
+      if (queue->open_) fn();
+      return;
+    }
+    struct Item {
+      std::shared_ptr<UiQueue> queue;
+      std::function<void()> fn;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* item = static_cast<Item*>(data);
+          if (item->queue->open_) item->fn();
+          return G_SOURCE_REMOVE;
+        },
+        new Item{queue, std::move(fn)}, [](gpointer data) { delete static_cast<Item*>(data); });
+  }
+
+ private:
+  std::thread::id ui_thread_;
+  std::atomic<bool> open_{true};
+};
+
+}  // namespace
+
+struct App::Impl final : Backend {
+  struct WindowEntry {
+    Impl* impl = nullptr;
+    WindowSpec spec;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::atomic<bool> alive{false};
+    std::atomic<std::uint64_t> page_generation{0};
+    std::shared_ptr<WindowOps> ops;
+  };
+
+  class Ops final : public WindowOps {
+   public:
+    Ops(WindowEntry* entry, std::shared_ptr<UiQueue> queue)
+        : entry_(entry), label_(entry->spec.label), queue_(std::move(queue)) {}
+    const std::string& label() const override { return label_; }
+    std::expected<void, ShellError> unminimize() override {
+      return run([](GtkWindow* w) { gtk_window_deiconify(w); });
+    }
+    std::expected<void, ShellError> show() override {
+      return run([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    }
+    std::expected<void, ShellError> set_always_on_top(bool on) override {
+      return run([on](GtkWindow* w) { gtk_window_set_keep_above(w, on); });
+    }
+    std::expected<void, ShellError> set_focus() override {
+      return run([](GtkWindow* w) { gtk_window_present(w); });
+    }
+    std::expected<void, ShellError> request_user_attention(Attention kind) override {
+      return run(
+          [kind](GtkWindow* w) { gtk_window_set_urgency_hint(w, kind == Attention::critical); });
+    }
+
+   private:
+    template <class Op>
+    std::expected<void, ShellError> run(Op op) {
+      if (!entry_->alive) return std::unexpected(ShellError{"the window " + label_ + " has gone"});
+      WindowEntry* entry = entry_;
+      UiQueue::post(queue_, [entry, op] {
+        if (entry->alive) op(GTK_WINDOW(entry->window));
+      });
+      return {};
+    }
+    WindowEntry* entry_;  // lives as long as the backend; `alive` tells whether its window does
+    std::string label_;
+    std::shared_ptr<UiQueue> queue_;
+  };
+
+  std::shared_ptr<const GeneratedContext> context;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<AppCore> core;
+  std::shared_ptr<UiQueue> queue = std::make_shared<UiQueue>();
+  std::vector<std::unique_ptr<WindowEntry>> windows;
+  std::filesystem::path profile_folder;
+  std::string csp;
+  WebKitWebContext* web_context = nullptr;
+  int exit_code = 0;
+  bool exiting = false;
+
+  ~Impl() override {
+    if (web_context) g_object_unref(web_context);
+  }
+
+  // --- Backend ---
+
+  std::optional<Window> window(std::string_view label) override {
+    for (const auto& entry : windows) {
+      if (entry->spec.label == label && entry->alive) return Window(entry->ops);
+    }
+    return std::nullopt;
+  }
+
+  std::expected<void, ShellError> write_clipboard(std::string text) override {
+    if (!queue->on_ui_thread()) {
+      UiQueue::post(queue, [this, text = std::move(text)] { (void)set_clipboard(text); });
+      return {};
+    }
+    return set_clipboard(text);
+  }
+
+  std::expected<void, ShellError> set_clipboard(const std::string& text) {
+    GdkDisplay* display = gdk_display_get_default();
+    GtkClipboard* clipboard =
+        display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
+    if (!clipboard) return std::unexpected(ShellError{"no clipboard on this display"});
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    return {};
+  }
+
+  void deliver(const std::string& window_label, std::uint64_t handler, const std::string& event,
+               const std::string& payload_json) override {
+    WindowEntry* entry = find(window_label);
+    if (!entry) return;
+    std::string script = "window.__ONDREL_SHELL__._deliver(";
+    json::write_integer(script, handler);
+    script += ',';
+    json::write_string(script, event);
+    script += ',';
+    script += payload_json;
+    script += ')';
+    std::uint64_t generation = entry->page_generation;
+    UiQueue::post(queue, [entry, generation, script = std::move(script)] {
+      evaluate(*entry, generation, script);
+    });
+  }
+
+  void dispatch(std::function<void()> fn) override { UiQueue::post(queue, std::move(fn)); }
+
+  // --- the page ---
+
+  WindowEntry* find(std::string_view label) {
+    for (const auto& entry : windows) {
+      if (entry->spec.label == label) return entry.get();
+    }
+    return nullptr;
+  }
+
+  static void evaluate(WindowEntry& entry, std::uint64_t generation, const std::string& script) {
+    if (!entry.alive || entry.page_generation != generation) return;
+    webkit_web_view_evaluate_javascript(entry.view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  static bool own_origin(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    std::string prefix = std::string(kOrigin) + "/";
+    return uri && std::string_view(uri).starts_with(prefix);
+  }
+
+  // A message of the bridge script: {"id": number, "name": string, "args": value}.
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
+    auto* entry = static_cast<WindowEntry*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    gchar* raw = jsc_value_to_string(value);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+    entry->impl->handle_message(*entry, text);
+  }
+
+  void handle_message(WindowEntry& entry, const std::string& text) {
+    auto message = json::parse(text);
+    if (!message || !message->is_object()) return;
+    const json::Value* id_value = message->find("id");
+    auto id = id_value ? id_value->as_u64() : std::nullopt;
+    if (!id || *id > kMaxSafeInteger) return;  // nothing to answer to
+
+    WindowEntry* target = &entry;
+    std::uint64_t generation = entry.page_generation;
+    std::shared_ptr<UiQueue> q = queue;
+    std::uint64_t call_id = *id;
+    Responder responder([q, target, generation, call_id](bool resolved, std::string json) {
+      std::string script = "window.__ONDREL_SHELL__._answer(";
+      json::write_integer(script, call_id);
+      script += resolved ? ",true," : ",false,";
+      script += json;
+      script += ')';
+      UiQueue::post(q, [target, generation, script = std::move(script)] {
+        evaluate(*target, generation, script);
+      });
+    });
+
+    const json::Value* name = message->find("name");
+    if (!name || !name->if_string()) {
+      responder.fail({"a call without a command name"});
+      return;
+    }
+    const json::Value* args = message->find("args");
+    core->handle_page_call({entry.spec.label, own_origin(entry.view), *name->if_string(),
+                            args ? *args : json::Value(json::Object{}), std::move(responder)});
+  }
+
+  // --- serving the page ---
+
+  static void finish(WebKitURISchemeRequest* request, int status, const char* reason,
+                     std::string_view mime, std::string body, const std::string& csp) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(mime).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->serve(request);
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+    std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    std::string path = uri ? g_uri_get_path(uri) : "";
+    if (uri) g_uri_unref(uri);
+    const Asset* asset = host == "localhost" ? context->assets.find(path) : nullptr;
+    if (asset) {
+      if (auto plain = decompress(*asset)) {
+        finish(request, 200, "OK", asset->mime_type, std::move(*plain), csp);
+        return;
+      }
+    }
+    finish(request, 404, "Not Found", "text/plain", "", csp);
+  }
+
+  // --- windows ---
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* entry = static_cast<WindowEntry*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    // A new document: the old page's listeners and calls are gone with it.
+    ++entry->page_generation;
+    entry->impl->core->events().forget_window(entry->spec.label);
+  }
+
+  static void on_realize(GtkWidget* widget, gpointer data) {
+    auto* entry = static_cast<WindowEntry*>(data);
+    int functions = GDK_FUNC_ALL;  // with GDK_FUNC_ALL the other bits are the ones taken away
+    if (!entry->spec.resizable) functions |= GDK_FUNC_RESIZE;
+    if (!entry->spec.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (!entry->spec.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (!entry->spec.closable) functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* entry = static_cast<WindowEntry*>(data);
+    entry->alive = false;
+    entry->window = nullptr;
+    entry->view = nullptr;
+    Impl* impl = entry->impl;
+    impl->core->events().forget_window(entry->spec.label);
+    for (const auto& other : impl->windows) {
+      if (other->alive) return;
+    }
+    impl->end_loop();
+  }
+
+  void end_loop() {
+    if (exiting) return;
+    exiting = true;
+    core->run_event(RunEvent::exit);
+    gtk_main_quit();
+  }
+
+  GList* icon_list() const {
+    GList* list = nullptr;
+    for (const auto& image : context->default_window_icon) {
+      GInputStream* stream =
+          g_memory_input_stream_new_from_data(image.png.data(), image.png.size(), nullptr);
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+      g_object_unref(stream);
+      if (pixbuf) list = g_list_append(list, pixbuf);
+    }
+    return list;
+  }
+
+  // Size and place a new window: centred on the primary monitor's work area and, when asked,
+  // shrunk and moved into it.
+  static void place(GtkWindow* window, const WindowSpec& spec, int& width, int& height) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (spec.prevent_overflow) {
+      width = std::min(width, area.width);
+      height = std::min(height, area.height);
+    }
+    if (spec.center) {
+      gtk_window_move(window, area.x + std::max(0, (area.width - width) / 2),
+                      area.y + std::max(0, (area.height - height) / 2));
+    }
+  }
+
+  void create_window(WindowEntry& entry) {
+    const WindowSpec& spec = entry.spec;
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string script(bridge_script());
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    g_signal_connect(content, "script-message-received::ondrel", G_CALLBACK(on_script_message),
+                     &entry);
+    webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+
+    entry.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(entry.view, "load-changed", G_CALLBACK(on_load_changed), &entry);
+
+    entry.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(entry.window);
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_decorated(window, spec.decorations);
+    gtk_window_set_deletable(window, spec.closable);
+    gtk_window_set_keep_above(window, spec.always_on_top);
+    gtk_window_set_focus_on_map(window, spec.focus);
+    if (GList* icons = icon_list()) {
+      gtk_window_set_icon_list(window, icons);
+      g_list_free_full(icons, g_object_unref);
+    }
+    int width = spec.width, height = spec.height;
+    place(window, spec, width, height);
+    gtk_window_set_resizable(window, spec.resizable);
+    if (spec.resizable) {
+      gtk_window_set_default_size(window, width, height);
+    } else {
+      // A window that cannot be resized takes the size its content asks for.
+      gtk_widget_set_size_request(GTK_WIDGET(entry.view), width, height);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry.view));
+    g_signal_connect(entry.window, "realize", G_CALLBACK(on_realize), &entry);
+    g_signal_connect(entry.window, "destroy", G_CALLBACK(on_destroy), &entry);
+    entry.alive = true;
+
+    std::string url = std::string(kOrigin) + "/" + spec.page;
+    webkit_web_view_load_uri(entry.view, url.c_str());
+    if (spec.visible) {
+      gtk_widget_show_all(entry.window);
+      if (spec.focus) gtk_window_present(window);
+    }
+  }
+
+  bool make_web_context() {
+    std::string profile = profile_folder.string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", profile.c_str(), "base-cache-directory", profile.c_str(), nullptr);
+    web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(web_context, std::string(kScheme).c_str(),
+                                           on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+    // Same-origin requests of the page (module scripts, fonts) in CORS mode work as over HTTP.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                std::string(kScheme).c_str());
+    return true;
+  }
+};
+
+App::App(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<std::unique_ptr<App>, BuildStop> App::build(
+    std::shared_ptr<const GeneratedContext> context, AppDefinition definition, Options options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(BuildStop{1, ShellError{"cannot open the display"}});
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->context = std::move(context);
+  impl->runtime = std::make_shared<Runtime>(options.workers);
+  impl->core = std::make_shared<AppCore>(impl->context, impl->runtime, std::move(definition),
+                                         static_cast<Backend*>(impl.get()));
+  impl->csp = csp_header(impl->context->config.security.production,
+                         impl->context->assets.script_hashes(), kBridgeConnectSources);
+  std::unique_ptr<App> app(new App(impl));
+
+  auto profile = resolve_app_folder(FolderKind::local_data, impl->context->config.folders,
+                                    impl->context->config.identifier);
+  if (!profile) {
+    return std::unexpected(
+        BuildStop{1, ShellError{"no folder for the web view: " + profile.error().message}});
+  }
+  impl->profile_folder = *profile;
+  // The windows' entries exist from the build on (their widgets come with `run`), so that tasks
+  // may look a window up at any time.
+  for (const auto& spec : impl->context->config.windows) {
+    auto entry = std::make_unique<Impl::WindowEntry>();
+    entry->impl = impl.get();
+    entry->spec = spec;
+    entry->ops = std::make_shared<Impl::Ops>(entry.get(), impl->queue);
+    impl->windows.push_back(std::move(entry));
+  }
+
+  auto plugins = impl->core->setup_plugins();
+  if (!plugins) return std::unexpected(BuildStop{1, plugins.error()});
+  if (*plugins == PluginSetup::end_process) return std::unexpected(BuildStop{0, std::nullopt});
+  return app;
+}
+
+App::~App() {
+  impl_->queue->close();
+  impl_->exiting = true;  // no exit event from the windows destroyed here
+  // Tasks may hold the application handle: end them while the backend is still there.
+  impl_->runtime->shutdown();
+  impl_->core->detach_backend();
+  for (auto& entry : impl_->windows) {
+    if (entry->alive) gtk_widget_destroy(entry->window);
+  }
+  // Let the web processes and the sources of the destroyed widgets finish.
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+AppHandle App::handle() const {
+  return impl_->core->handle();
+}
+
+int App::run(RunEventHandler on_run_event) {
+  Impl& impl = *impl_;
+  impl.core->set_run_event_handler(std::move(on_run_event));
+  impl.make_web_context();
+  for (auto& entry : impl.windows) impl.create_window(*entry);
+  if (impl.windows.empty()) {
+    impl.exiting = true;
+    impl.core->run_event(RunEvent::exit);
+    return impl.exit_code;
+  }
+  // Setup and the ready event run from the loop, so that the page's calls (which come through
+  // the loop as well) wait for them.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        if (auto setup = impl->core->run_setup(); !setup) {
+          std::cerr << "Failed to setup app: " << setup.error() << '\n';
+          impl->exit_code = kSetupFailedExitCode;
+          impl->exiting = true;
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }
+        impl->core->run_event(RunEvent::ready);
+        return G_SOURCE_REMOVE;
+      },
+      &impl, nullptr);
+  gtk_main();
+  return impl.exit_code;
+}
+
+WebKitWebView* App::web_view(std::string_view label) const {
+  auto* entry = impl_->find(label);
+  return entry && entry->alive ? entry->view : nullptr;
+}
+
+GtkWindow* App::gtk_window(std::string_view label) const {
+  auto* entry = impl_->find(label);
+  return entry && entry->alive ? GTK_WINDOW(entry->window) : nullptr;
+}
+
+}  // namespace ondrel::shell::gtk

@@ -1,0 +1,86 @@
+#include "ondrel/shell/runtime.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+namespace ondrel::shell {
+
+Runtime::Runtime(unsigned workers) {
+  workers = std::max(1u, workers);
+  context_ = std::make_unique<asio::io_context>(static_cast<int>(workers));
+  work_.emplace(context_->get_executor());
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    threads_.emplace_back([this] {
+      // A task's exception is caught by its completion handler; anything escaping run() would be
+      // a fault in a handler, which ends the program as any uncaught exception does.
+      context_->run();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  shutdown();
+}
+
+unsigned Runtime::default_workers() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+Runtime::Executor Runtime::executor() {
+  return context_->get_executor();
+}
+
+asio::io_context& Runtime::context() {
+  return *context_;
+}
+
+bool Runtime::inside() const {
+  return context_ && context_->get_executor().running_in_this_thread();
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  std::lock_guard lock(mutex_);
+  if (!context_ || stopped_) return;
+  asio::co_spawn(context_->get_executor(), std::move(task), [](std::exception_ptr error) {
+    if (error) report_task_exception(error);
+  });
+}
+
+void Runtime::shutdown() {
+  if (stopped_.exchange(true)) return;
+  work_.reset();
+  context_->stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+  // Destroying the context destroys the handlers still queued, among them the frames of the
+  // tasks that never ended.
+  // Outside the lock, so that a destructor that spawns finds the runtime stopped instead of
+  // waiting for itself.
+  std::unique_ptr<asio::io_context> dying;
+  {
+    std::lock_guard lock(mutex_);
+    dying = std::move(context_);
+  }
+  dying.reset();
+}
+
+void Runtime::report_task_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::cerr << "Ondrel: a task ended by an exception: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "Ondrel: a task ended by an exception\n";
+  }
+}
+
+void Runtime::abort_block_on(const char* why) {
+  std::cerr << "Ondrel: " << why << '\n';
+  std::abort();
+}
+
+}  // namespace ondrel::shell

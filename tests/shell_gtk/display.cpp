@@ -1,0 +1,88 @@
+#include "display.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace ondrel::shell::gtk::test {
+namespace {
+
+std::string g_display;
+std::filesystem::path g_data_home;
+
+// Starts Xvfb on a display number it picks itself (-displayfd), so that tests running at the
+// same time never collide.
+class XvfbEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb",         "-displayfd", fd_text, "-screen", "0",
+                                     "1280x1024x24", "-nolisten",  "tcp",   "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    ASSERT_EQ(::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ), 0)
+        << "Xvfb is needed (Debian package xvfb)";
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
+    g_display = ":" + number;
+    ::setenv("DISPLAY", g_display.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    // Xvfb offers no DRI3, and the web view's DMA-BUF renderer then paints nothing.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+
+    char templ[] = "/tmp/ondrel-gtk-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    g_data_home = templ;
+    std::filesystem::create_directories(g_data_home / "data");
+    std::filesystem::create_directories(g_data_home / "cache");
+    ::setenv("XDG_DATA_HOME", (g_data_home / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (g_data_home / "cache").c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    if (!g_data_home.empty()) std::filesystem::remove_all(g_data_home, ec);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const auto* const registered = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+}  // namespace
+
+const std::string& display_name() {
+  return g_display;
+}
+const std::filesystem::path& data_home() {
+  return g_data_home;
+}
+
+}  // namespace ondrel::shell::gtk::test

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "display.hpp"
+#include "driver.hpp"
+#include "ondrel/json/writer.hpp"
+#include "ondrel/shell/core.hpp"
+#include "ondrel/shell/csp.hpp"
+#include "ondrel/shell/gtk/gtk_app.hpp"
+
+namespace ondrel::shell::gtk {
+// Generated from the test page and the icon files.
+namespace test {
+const AssetTable& test_assets();
+std::span<const EmbeddedFile> test_icons();
+}  // namespace test
+
+namespace {
+
+namespace fs = std::filesystem;
+using test::Driver;
+using test::run_scenario;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The policy the program sends with its page.
+Csp production_policy() {
+  return {{"default-src", {"'self'"}}, {"script-src", {"'self'"}},       {"style-src", {"'self'"}},
+          {"font-src", {"'self'"}},    {"img-src", {"'self'", "data:"}}, {"connect-src", {}}};
+}
+
+// The hash source of the injected script, computed here from the script file itself.
+std::string bridge_hash_source() {
+  std::string script = read_file(ONDREL_BRIDGE_SCRIPT_FILE);
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(script.data()),
+                    static_cast<gssize>(script.size()));
+  guint8 digest[32];
+  gsize size = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &size);
+  g_checksum_free(checksum);
+  gchar* b64 = g_base64_encode(digest, size);
+  std::string source = "'sha256-" + std::string(b64) + "'";
+  g_free(b64);
+  return source;
+}
+
+std::shared_ptr<GeneratedContext> make_context(Csp policy = production_policy()) {
+  auto context = std::make_shared<GeneratedContext>();
+  context->config.product_name = "Ondrel";
+  context->config.identifier = "test.ondrel.gtk";
+  WindowSpec main;
+  main.label = "main";
+  main.title = "Ondrel";
+  main.width = 520;
+  main.height = 640;
+  main.center = true;
+  main.resizable = false;
+  main.maximizable = false;
+  main.prevent_overflow = true;
+  context->config.windows = {main};
+  context->config.security.production = std::move(policy);
+  context->config.folders.data = "$DATA/Ondrel";
+  for (const auto& file : test::test_icons()) {
+    context->default_window_icon.push_back(
+        {static_cast<unsigned>(std::stoi(std::string(file.name))), file.bytes});
+  }
+  context->page_permissions = {{std::string(kListenCommand), "main"},
+                               {std::string(kUnlistenCommand), "main"}};
+  context->assets = test::test_assets();
+  return context;
+}
+
+asio::awaitable<void> answer_later(Invoke call, std::string json, bool resolve) {
+  if (resolve) {
+    call.resolve(std::move(json));
+  } else {
+    call.reject(std::move(json));
+  }
+  co_return;
+}
+
+asio::awaitable<void> emit_then_answer(AppHandle app, Invoke call, std::string payload) {
+  auto emitted = app.emit("ondrel://state", payload);
+  call.resolve(emitted ? "true" : "false");
+  co_return;
+}
+
+// The commands of the test page: each answers from a worker thread, as the application's
+// asynchronous commands do.
+struct TestCommands {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::atomic<bool> answered_on_worker{false};
+
+  InvokeHandler handler() {
+    return [this](const AppHandle& app, const Invoke& call) {
+      {
+        std::lock_guard lock(mutex);
+        calls.push_back(call.name());
+      }
+      if (call.name() == "echo") {
+        auto text = call.string_arg("text");
+        if (!text) return call.fail(text.error()), true;
+        std::string out = "{\"text\":";
+        json::write_string(out, *text);
+        out += "}";
+        app.runtime().spawn(answer_later(call, out, true));
+        return true;
+      }
+      if (call.name() == "busy") {
+        app.runtime().spawn(answer_later(call, "\"busy\"", false));
+        return true;
+      }
+      if (call.name() == "emit") {
+        app.runtime().spawn(emit_then_answer(app, call, R"({"version":7,"texto":"olá"})"));
+        return true;
+      }
+      return false;
+    };
+  }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+class GtkAppTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<App> build(std::shared_ptr<GeneratedContext> context, AppDefinition definition) {
+    auto app = App::build(std::move(context), std::move(definition), Options{2});
+    if (!app) {
+      ADD_FAILURE() << "build failed: "
+                    << (app.error().error ? app.error().error->message : std::string("exit"));
+      return nullptr;
+    }
+    return std::move(*app);
+  }
+};
+
+TEST_F(GtkAppTest, ServesEveryPageFileWithItsPlainBytesAndThePolicyHeader) {
+  // A policy that lets the page's own script fetch from its origin, so that every stored file
+  // can be read back through the web view.
+  Csp readable = production_policy();
+  readable.back().sources = {"'self'"};
+  auto context = make_context(readable);
+  auto app = build(context, {});
+  ASSERT_TRUE(app);
+  const std::string expected_policy =
+      "default-src 'self'; script-src 'self' " + bridge_hash_source() +
+      "; style-src 'self'; font-src 'self'; img-src 'self' data:; connect-src 'self'";
+
+  int code = run_scenario(*app, [&](Driver& driver) {
+    for (const Asset& asset : context->assets.assets()) {
+      std::string plain = read_file(fs::path(ONDREL_TEST_PAGE_DIR) / asset.path.substr(1));
+      auto result =
+          driver.js("const path = '" + std::string(asset.path) +
+                    "';"
+                    "const r = await fetch(path);"
+                    "const bytes = new Uint8Array(await r.arrayBuffer());"
+                    "let hex = ''; for (const b of bytes) hex += b.toString(16).padStart(2, '0');"
+                    "return {status: r.status, type: r.headers.get('content-type'),"
+                    "        policy: r.headers.get('content-security-policy'), hex};");
+      ASSERT_TRUE(result) << result.error();
+      std::string hex;
+      for (unsigned char c : plain) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02x", c);
+        hex += buf;
+      }
+      EXPECT_NE(result->find("\"status\":200"), std::string::npos) << asset.path << *result;
+      EXPECT_NE(result->find("\"hex\":\"" + hex + "\""), std::string::npos) << asset.path;
+      EXPECT_NE(result->find("\"policy\":\"" + expected_policy + "\""), std::string::npos)
+          << asset.path << ' ' << *result;
+      EXPECT_NE(result->find("\"type\":\"" + std::string(asset.mime_type)), std::string::npos)
+          << asset.path << ' ' << *result;
+    }
+    // Paths that are not in the table, also ones that name files on disk, are not found.
+    for (std::string path : {"/missing.js", "/assets/", "/../CMakeLists.txt",
+                             "/assets/../index.html.bak", "/index.html/", "/INDEX.HTML"}) {
+      auto result = driver.js("const r = await fetch('" + path +
+                              "'); return [r.status, (await r.text()).length];");
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*result, "[404,0]") << path;
+    }
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkAppTest, ProductionPolicyRunsThePageButBlocksInlineScriptAndConnections) {
+  auto app = build(make_context(), {});
+  ASSERT_TRUE(app);
+  int code = run_scenario(*app, [&](Driver& driver) {
+    EXPECT_TRUE(driver.wait_for("window.appRan === true"));
+    EXPECT_EQ(driver.js("return window.appText;").value_or(""), "\"ação rápida ✓\"");
+    EXPECT_EQ(driver.js("return document.getElementById('status').textContent;").value_or(""),
+              "\"pronto — ação rápida ✓\"");
+    EXPECT_EQ(driver.js("return getComputedStyle(document.body).backgroundColor;").value_or(""),
+              "\"rgb(14, 124, 102)\"");
+    EXPECT_TRUE(driver.wait_for("document.getElementById('logo').naturalWidth === 64"));
+    EXPECT_EQ(driver.js("return typeof window.inlineRan;").value_or(""), "\"undefined\"");
+
+    auto fetched = driver.js(
+        "try { await fetch('http://127.0.0.1:9/'); return 'connected'; }"
+        "catch (e) { return 'blocked'; }");
+    EXPECT_EQ(fetched.value_or(""), "\"blocked\"");
+    auto same_origin = driver.js(
+        "try { await fetch('/index.html'); return 'connected'; } catch (e) { return 'blocked'; }");
+    EXPECT_EQ(same_origin.value_or(""), "\"blocked\"");
+    EXPECT_TRUE(driver.wait_for("window.violations.includes('connect-src')"));
+    EXPECT_TRUE(
+        driver.wait_for("window.violations.includes('script-src') || "
+                        "window.violations.includes('script-src-elem')"));
+
+    // The policy the page runs under is the one its header carried.
+    auto policies = driver.js("return [...new Set(window.policies)];");
+    EXPECT_EQ(policies.value_or(""), "[\"default-src 'self'; script-src 'self' " +
+                                         bridge_hash_source() +
+                                         "; style-src 'self'; font-src 'self'; img-src 'self' "
+                                         "data:; connect-src 'none'\"]");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkAppTest, BridgeCarriesCommandsAnswersAndEventsAndRefusesOtherShellCommands) {
+  TestCommands commands;
+  AppDefinition definition;
+  definition.invoke_handler = commands.handler();
+  auto app = build(make_context(), std::move(definition));
+  ASSERT_TRUE(app);
+  int code = run_scenario(*app, [&](Driver& driver) {
+    const std::string shell = "const s = window.__ONDREL_SHELL__;";
+    auto settle = [&](const std::string& call) {
+      return driver.js(
+          shell + "try { return {ok: await " + call +
+          "}; } catch (e) { return {error: e instanceof Error ? 'Error: ' + e.message : e}; }");
+    };
+    EXPECT_EQ(settle("s.invoke('echo', {text: 'olá \"mundo\"'})").value_or(""),
+              R"({"ok":{"text":"olá \"mundo\""}})");
+    EXPECT_EQ(settle("s.invoke('busy')").value_or(""), R"({"error":"busy"})");
+
+    struct Refused {
+      std::string call;
+      std::string error;
+    };
+    for (const Refused& r : std::vector<Refused>{
+             {"s.invoke('nothing')", "unknown command nothing"},
+             {"s.invoke('Echo', {text: 'x'})", "unknown command Echo"},
+             {"s.invoke('echo', {text: 5})",
+              "invalid argument `text` of command `echo`: expected a string, got a number"},
+             {"s.invoke('echo')", "invalid argument `text` of command `echo`: missing"},
+             {"s.invoke('plugin:clipboard-manager|write_text', {text: 'x'})",
+              "plugin:clipboard-manager|write_text not allowed"},
+             {"s.invoke('plugin:event|emit', {event: 'ondrel://state', payload: 1})",
+              "plugin:event|emit not allowed"},
+             {"s.invoke('plugin:window|close')", "plugin:window|close not allowed"},
+         }) {
+      EXPECT_EQ(settle(r.call).value_or(""), "{\"error\":\"" + r.error + "\"}") << r.call;
+    }
+    auto seen = commands.seen();
+    for (const auto& name : seen) EXPECT_FALSE(name.starts_with("plugin:")) << name;
+
+    // Events: a listener registered with a callback hears emissions from worker threads.
+    auto listen = driver.js(shell +
+                            "window.got = [];"
+                            "const h = s.callback((e) => window.got.push(e));"
+                            "window.listener = await s.invoke('plugin:event|listen',"
+                            "  {event: 'ondrel://state', target: {kind: 'Any'}, handler: h});"
+                            "return typeof window.listener;");
+    EXPECT_EQ(listen.value_or(""), "\"number\"");
+    EXPECT_EQ(settle("s.invoke('emit')").value_or(""), R"({"ok":true})");
+    EXPECT_TRUE(driver.wait_for("window.got.length === 1"));
+    EXPECT_EQ(driver.js("return window.got[0];").value_or(""),
+              R"({"event":"ondrel://state","payload":{"version":7,"texto":"olá"}})");
+
+    EXPECT_EQ(settle("s.invoke('plugin:event|unlisten', {event: 'ondrel://state', "
+                     "eventId: window.listener})")
+                  .value_or(""),
+              R"({"ok":null})");
+    EXPECT_EQ(settle("s.invoke('emit')").value_or(""), R"({"ok":true})");
+    // A later command's answer comes after any delivery of the emission before it.
+    EXPECT_EQ(settle("s.invoke('echo', {text: 'fim'})").value_or(""), R"({"ok":{"text":"fim"}})");
+    EXPECT_EQ(driver.js("return window.got.length;").value_or(""), "1");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkAppTest, WindowFollowsItsSpecAndCarriesOutRequestsFromAnyThread) {
+  auto app = build(make_context(), {});
+  ASSERT_TRUE(app);
+  int code = run_scenario(*app, [&](Driver& driver) {
+    int width = 0, height = 0, x = 0, y = 0, icons = 0;
+    bool resizable = true;
+    std::string title;
+    GdkRectangle area{};
+    driver.on_ui([&] {
+      GtkWindow* window = driver.app().gtk_window("main");
+      gtk_window_get_size(window, &width, &height);
+      gtk_window_get_position(window, &x, &y);
+      resizable = gtk_window_get_resizable(window);
+      title = gtk_window_get_title(window);
+      GList* list = gtk_window_get_icon_list(window);
+      icons = static_cast<int>(g_list_length(list));
+      g_list_free(list);
+      gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()), &area);
+    });
+    EXPECT_EQ(width, 520);
+    EXPECT_EQ(height, 640);
+    EXPECT_EQ(x, area.x + (area.width - 520) / 2);
+    EXPECT_EQ(y, area.y + (area.height - 640) / 2);
+    EXPECT_FALSE(resizable);
+    EXPECT_EQ(title, "Ondrel");
+    EXPECT_EQ(icons, 2);
+
+    // Requests from a thread that is not the UI thread.
+    AppHandle handle = driver.app().handle();
+    std::thread worker([&] {
+      auto window = handle.main_window();
+      ASSERT_TRUE(window);
+      EXPECT_TRUE(window->request_user_attention(Attention::critical));
+      EXPECT_TRUE(window->set_always_on_top(true));
+      EXPECT_TRUE(handle.write_clipboard("ID 123 456 789 — senha 654321"));
+    });
+    worker.join();
+    bool urgent = false;
+    driver.on_ui([&] { urgent = gtk_window_get_urgency_hint(driver.app().gtk_window("main")); });
+    EXPECT_TRUE(urgent);
+    std::thread([&] {
+      EXPECT_TRUE(handle.main_window()->request_user_attention(Attention::none));
+    }).join();
+    driver.on_ui([&] { urgent = gtk_window_get_urgency_hint(driver.app().gtk_window("main")); });
+    EXPECT_FALSE(urgent);
+
+    // The CLIPBOARD selection, as another X client reads it.
+    std::string command =
+        "DISPLAY=" + test::display_name() + " timeout 10 xclip -selection clipboard -o 2>&1";
+    std::string pasted;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, pipe)) pasted += buf;
+      ::pclose(pipe);
+    }
+    EXPECT_EQ(pasted, "ID 123 456 789 — senha 654321");
+
+    // A picture of the window for people to look at.
+    fs::create_directories(ONDREL_ARTIFACTS_DIR);
+    std::string shot = "DISPLAY=" + test::display_name() + " import -window root " +
+                       std::string(ONDREL_ARTIFACTS_DIR) + "/shell-gtk-window.png";
+    EXPECT_EQ(std::system(shot.c_str()), 0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkAppTest, SetupRunsBeforeReadyAndClosingTheWindowEndsWithTheExitEvent) {
+  std::vector<std::string> order;
+  std::mutex mutex;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  };
+  AppDefinition definition;
+  definition.setup = [&](const AppHandle& app) -> std::expected<void, std::string> {
+    note(app.main_window() ? "setup with window" : "setup without window");
+    return {};
+  };
+  definition.plugins.push_back(
+      {"probe",
+       [&](const AppHandle& app) -> std::expected<PluginSetup, ShellError> {
+         note(app.main_window() ? "plugin with window" : "plugin without window");
+         return PluginSetup::go_on;
+       },
+       [&](const AppHandle&, RunEvent event) {
+         note(event == RunEvent::ready ? "plugin ready" : "plugin exit");
+       }});
+  auto app = build(make_context(), std::move(definition));
+  ASSERT_TRUE(app);
+  AppHandle handle = app->handle();
+  int code = run_scenario(
+      *app, [](Driver&) {},
+      [&](const AppHandle&, RunEvent event) { note(event == RunEvent::ready ? "ready" : "exit"); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"plugin without window", "setup with window", "ready",
+                                             "plugin ready", "exit", "plugin exit"}));
+  // The window has gone, and with it every request to it.
+  EXPECT_FALSE(handle.main_window());
+}
+
+TEST_F(GtkAppTest, FailedSetupEndsTheProgramWithCode101) {
+  AppDefinition definition;
+  definition.setup = [](const AppHandle&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no data folder"));
+  };
+  auto app = build(make_context(), std::move(definition));
+  ASSERT_TRUE(app);
+  ::testing::internal::CaptureStderr();
+  int code = app->run({});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_NE(err.find("Failed to setup app: no data folder\n"), std::string::npos) << err;
+}
+
+TEST_F(GtkAppTest, PluginThatEndsTheProcessStopsTheBuildWithCode0) {
+  AppDefinition definition;
+  definition.plugins.push_back({"single-instance",
+                                [](const AppHandle&) -> std::expected<PluginSetup, ShellError> {
+                                  return PluginSetup::end_process;
+                                },
+                                {}});
+  auto app = App::build(make_context(), std::move(definition), Options{2});
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().exit_code, 0);
+  EXPECT_FALSE(app.error().error);
+}
+
+}  // namespace
+}  // namespace ondrel::shell::gtk

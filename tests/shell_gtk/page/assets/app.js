@@ -1,0 +1,11 @@
+// A module script of the test page: it proves that module scripts load from the page's origin
+// and keep their UTF-8 text.
+window.appRan = true;
+window.appText = 'ação rápida ✓';
+window.violations = [];
+window.policies = [];
+document.addEventListener('securitypolicyviolation', (e) => {
+  window.violations.push(e.effectiveDirective || e.violatedDirective);
+  window.policies.push(e.originalPolicy);
+});
+document.getElementById('status').textContent = 'pronto — ' + window.appText;
