@@ -5,6 +5,19 @@
 #include <iostream>
 
 namespace ondrel::shell {
+namespace {
+
+// Runs a detached task and reports its exception from inside the same coroutine, so that the
+// report comes before anything the task's end lets run.
+asio::awaitable<void> guarded(asio::awaitable<void> task, void (*report)(std::exception_ptr)) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    report(std::current_exception());
+  }
+}
+
+}  // namespace
 
 Runtime::Runtime(unsigned workers) {
   workers = std::max(1u, workers);
@@ -43,9 +56,10 @@ bool Runtime::inside() const {
 void Runtime::spawn(asio::awaitable<void> task) {
   std::lock_guard lock(mutex_);
   if (!context_ || stopped_) return;
-  asio::co_spawn(context_->get_executor(), std::move(task), [](std::exception_ptr error) {
-    if (error) report_task_exception(error);
-  });
+  asio::co_spawn(context_->get_executor(), guarded(std::move(task), &report_task_exception),
+                 [](std::exception_ptr error) {
+                   if (error) report_task_exception(error);
+                 });
 }
 
 void Runtime::shutdown() {
