@@ -164,8 +164,9 @@ TEST(AssetTable, FindsEveryFileByItsExactPathAndGivesItsPlainBytes) {
         << asset.path;
     EXPECT_LT(asset.compressed.size(), asset.plain_size + 16) << asset.path;
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{"/assets/app.js", "/assets/logo.png",
-                                             "/assets/style.css", "/index.html"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/assets/app.js", "/assets/early.js", "/assets/logo.png",
+                                      "/assets/style.css", "/index.html"}));
   for (std::string miss : {"", "/", "index.html", "/index.htm", "/index.html/", "/INDEX.HTML",
                            "/assets", "/assets/", "/assets/app.js?x=1", "/../index.html"}) {
     EXPECT_EQ(table.find(miss), nullptr) << miss;

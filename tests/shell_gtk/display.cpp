@@ -86,3 +86,23 @@ const std::filesystem::path& data_home() {
 }
 
 }  // namespace ondrel::shell::gtk::test
+
+// GTK, GLib, D-Bus and the web view keep process-wide allocations that they never free; the leak
+// checker of the sanitizer build is told to leave allocations made inside them alone.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libfontconfig.so\n"
+         "leak:libpango\n"
+         "leak:libcairo.so\n"
+         "leak:libatk\n"
+         "leak:libatspi.so\n"
+         "leak:libgdk_pixbuf-2.0.so\n"
+         "leak:libsoup-3.0.so\n";
+}

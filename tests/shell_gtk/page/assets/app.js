@@ -2,10 +2,4 @@
 // and keep their UTF-8 text.
 window.appRan = true;
 window.appText = 'ação rápida ✓';
-window.violations = [];
-window.policies = [];
-document.addEventListener('securitypolicyviolation', (e) => {
-  window.violations.push(e.effectiveDirective || e.violatedDirective);
-  window.policies.push(e.originalPolicy);
-});
 document.getElementById('status').textContent = 'pronto — ' + window.appText;
