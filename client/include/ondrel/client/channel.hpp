@@ -13,6 +13,7 @@
 // (`co_await tx.send(Item{a, b})`): build such values in a named variable first.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -56,13 +57,15 @@ inline void wake(const std::vector<std::shared_ptr<Latch>>& latches) {
 // Cancellation (for example as the loser of `||`) ends the wait with Asio's usual exception.
 template <typename State, typename Ready>
 asio::awaitable<void> wait_until(std::shared_ptr<State> state, WaitList State::*list, Ready ready) {
-  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<Latch> latch;
     {
       std::lock_guard lock(state->mutex);
       if (ready(*state)) break;
-      latch = std::make_shared<Latch>(executor, 1);
+      // The latch lives on the system context, not on the waiter's: a waker on another thread
+      // may drop the last reference to it after the waiter has resumed and its context is gone.
+      // The wake itself still resumes the waiter on the waiter's own executor.
+      latch = std::make_shared<Latch>(asio::system_executor(), 1);
       ((*state).*list).add(latch);
     }
     struct Unpark {
