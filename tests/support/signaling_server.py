@@ -17,6 +17,8 @@ Control commands, one per line on stdin, each answered by one line "OK ..." or "
   send ID TEXT            send TEXT unchanged as one text message to device ID
   close ID CODE           close device ID's connection; CODE as for close-after-login
   flood ID N              send N incoming/hangup pairs to device ID
+  seen ID                 what device ID sent: "pings=N close=CODE" (pings over all its
+                          connections; the close code of its last ended connection, or "-")
 
 Scripted faults, each --fault [CONN:]NAME[=VALUE]. CONN picks connections by their number (the
 N-th upgrade request to /ws, counted from 1, refused ones included): "3", "2-4" or "2-" (from 2
@@ -318,6 +320,8 @@ class Relay:
         self.online = {}  # device ID -> Device
         self.sessions = {}  # session ID -> Session
         self.connections = 0
+        self.pings = {}  # device ID -> ping messages received, over all its connections
+        self.closes = {}  # device ID -> close code of its last ended connection (None: no code)
 
     def id_for(self, public_key):
         if public_key not in self.ids:
@@ -363,6 +367,7 @@ class Relay:
         if not isinstance(session_id, str):
             session_id = None
         if kind == "ping":
+            self.pings[device.device_id] = self.pings.get(device.device_id, 0) + 1
             ts = message.get("ts")
             if not is_uint(ts, 64):
                 return await send_error(device.conn, "bad_request", message="ts inválido")
@@ -663,6 +668,7 @@ class Server:
                     await send_error(conn, "bad_request", message="mensagem binária")
         finally:
             await self.relay.unregister(device)
+            self.relay.closes[device_id] = conn.close_code
 
     async def after_login(self, conn, faults):
         if faults.after_login is not None:
@@ -693,6 +699,10 @@ async def run_command(relay, line):
             return "OK " + " ".join(str(i) for i in sorted(relay.online))
         if name == "connections":
             return f"OK {relay.connections}"
+        if name == "seen" and len(words) == 2:
+            device_id = int(words[1])
+            close = relay.closes.get(device_id, "-")
+            return f"OK pings={relay.pings.get(device_id, 0)} close={close}"
         if name in ("send", "close", "flood") and len(words) == 3:
             device = relay.online.get(int(words[1]))
             if device is None:
