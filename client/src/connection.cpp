@@ -74,8 +74,8 @@ namespace {
 template <class Ws>
 asio::awaitable<std::expected<void, LoginFailure>> open_on(Connection::Impl& impl, Ws& ws,
                                                            const WsUrl& url) {
-  auto [resolve_ec, endpoints] =
-      co_await impl.resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
+  const std::string service = std::to_string(url.port);
+  auto [resolve_ec, endpoints] = co_await impl.resolver.async_resolve(url.host, service, use_tuple);
   if (resolve_ec) co_return std::unexpected(failure("não deu para achar o servidor", resolve_ec));
   auto& socket = beast::get_lowest_layer(ws);
   auto [connect_ec, endpoint] = co_await socket.async_connect(endpoints, use_tuple);
@@ -88,7 +88,8 @@ asio::awaitable<std::expected<void, LoginFailure>> open_on(Connection::Impl& imp
     if (!verify_server_name(ws.next_layer().native_handle(), url.host)) {
       co_return std::unexpected(ClientError("não deu para configurar a verificação do servidor"));
     }
-    auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto [tls_ec] =
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (tls_ec) co_return std::unexpected(failure("falha no TLS", tls_ec));
   }
 
@@ -104,8 +105,8 @@ asio::awaitable<std::expected<void, LoginFailure>> open_on(Connection::Impl& imp
         co_return std::unexpected(
             CodedFailure{ErrorCode::rate_limited, std::string(kRateLimitedText)});
       }
-      co_return std::unexpected(ClientError(
-          "o servidor recusou o WebSocket: HTTP " + std::to_string(response.result_int())));
+      co_return std::unexpected(ClientError("o servidor recusou o WebSocket: HTTP " +
+                                            std::to_string(response.result_int())));
     }
     co_return std::unexpected(failure("falha ao abrir o WebSocket", upgrade_ec));
   }
@@ -125,7 +126,8 @@ asio::awaitable<WsItem> read_on(Ws& ws, beast::flat_buffer& buffer) {
     if (code == websocket::close_code::none) co_return ws_item::Close{};
     co_return ws_item::Close{static_cast<std::uint16_t>(code)};
   }
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return ws_item::Ended{};
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    co_return ws_item::Ended{};
   co_return ws_item::Failed{failure("falha ao ler do servidor", ec)};
 }
 
@@ -139,7 +141,8 @@ asio::awaitable<std::expected<void, std::string>> write_on(Ws& ws, const std::st
 
 template <class Ws>
 asio::awaitable<void> close_on(Ws& ws, std::uint16_t code) {
-  auto [ec] = co_await ws.async_close(websocket::close_reason(code), use_tuple);
+  const websocket::close_reason reason(code);
+  auto [ec] = co_await ws.async_close(reason, use_tuple);
   (void)ec;
 }
 
@@ -166,9 +169,13 @@ asio::awaitable<void> Connection::close(std::uint16_t code) {
   }
 }
 
-void Connection::abort() { impl_->abort(); }
+void Connection::abort() {
+  impl_->abort();
+}
 
-void Connection::on_control_frame(std::function<void()> hook) { impl_->control_hook = std::move(hook); }
+void Connection::on_control_frame(std::function<void()> hook) {
+  impl_->control_hook = std::move(hook);
+}
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, LoginFailure>> open_connection(
     asio::any_io_executor executor, std::string url_text, TlsConfig tls,
@@ -182,9 +189,9 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, LoginFailure>> open_c
                   ? std::make_unique<Connection::Impl>(std::in_place_type<TlsWs>, executor, *tls)
                   : std::make_unique<Connection::Impl>(std::in_place_type<PlainWs>, executor);
   Connection::Impl& ref = *impl;
-  auto steps = std::visit(
-      [&](auto& ws) { return open_on(ref, ws, *url); }, ref.ws);
-  auto opened = co_await detail::within(limit, std::move(steps), [&ref] { ref.abort(); });
+  auto steps = std::visit([&](auto& ws) { return open_on(ref, ws, *url); }, ref.ws);
+  const std::function<void()> abort = [&ref] { ref.abort(); };
+  auto opened = co_await detail::within(limit, std::move(steps), abort);
   if (!opened) co_return std::unexpected(ClientError(std::string(kOpenTimeoutText)));
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   co_return std::make_shared<Connection>(std::move(impl));

@@ -19,7 +19,9 @@ constexpr std::string_view kInvalidChallengeText = "challenge inválido";
 constexpr std::string_view kSendTimeoutText = "tempo esgotado ao enviar";
 constexpr std::string_view kSendFailedText = "falha ao enviar: ";
 
-ClientError error(std::string_view text) { return ClientError(std::string(text)); }
+ClientError error(std::string_view text) {
+  return ClientError(std::string(text));
+}
 
 asio::awaitable<std::expected<ServerMsg, ClientError>> next_login_message(Connection& connection) {
   for (;;) {
@@ -30,8 +32,10 @@ asio::awaitable<std::expected<ServerMsg, ClientError>> next_login_message(Connec
       co_return std::move(*message);
     }
     if (std::holds_alternative<ws_item::Binary>(item)) continue;
-    if (auto* failed = std::get_if<ws_item::Failed>(&item)) co_return std::unexpected(failed->error);
-    co_return std::unexpected(error(kServerClosedText));  // a close message or the end of the stream
+    if (auto* failed = std::get_if<ws_item::Failed>(&item))
+      co_return std::unexpected(failed->error);
+    co_return std::unexpected(
+        error(kServerClosedText));  // a close message or the end of the stream
   }
 }
 
@@ -39,8 +43,8 @@ asio::awaitable<std::expected<ServerMsg, ClientError>> next_login_message(Connec
 
 asio::awaitable<std::expected<ServerMsg, ClientError>> recv_login_message(
     std::shared_ptr<Connection> connection, std::chrono::nanoseconds limit) {
-  auto received = co_await detail::within(limit, next_login_message(*connection),
-                                          [connection] { connection->abort(); });
+  const std::function<void()> abort = [connection] { connection->abort(); };
+  auto received = co_await detail::within(limit, next_login_message(*connection), abort);
   if (!received) co_return std::unexpected(error(kNoLoginReplyText));
   co_return std::move(*received);
 }
@@ -52,16 +56,16 @@ LoginFailure unexpected_login_reply(const ServerMsg& message) {
   return error(kUnexpectedReplyText);
 }
 
-asio::awaitable<SendOutcome> send_message(std::shared_ptr<Connection> connection,
-                                          ClientMsg message, std::chrono::nanoseconds limit) {
+asio::awaitable<SendOutcome> send_message(std::shared_ptr<Connection> connection, ClientMsg message,
+                                          std::chrono::nanoseconds limit) {
   std::string text = serialize_client_msg(message);
   if (text.size() > kMaxOutgoingMessageBytes) {
-    co_return send_outcome::BuildFailure{
-        ClientError("mensagem de " + std::to_string(text.size()) + " bytes passa do limite de " +
-                    std::to_string(kMaxOutgoingMessageBytes))};
+    co_return send_outcome::BuildFailure{ClientError("mensagem de " + std::to_string(text.size()) +
+                                                     " bytes passa do limite de " +
+                                                     std::to_string(kMaxOutgoingMessageBytes))};
   }
-  auto written = co_await detail::within(limit, connection->write_text(std::move(text)),
-                                         [connection] { connection->abort(); });
+  const std::function<void()> abort = [connection] { connection->abort(); };
+  auto written = co_await detail::within(limit, connection->write_text(std::move(text)), abort);
   if (!written) co_return send_outcome::TransportFailure{error(kSendTimeoutText)};
   if (!*written) {
     co_return send_outcome::TransportFailure{
@@ -72,8 +76,8 @@ asio::awaitable<SendOutcome> send_message(std::shared_ptr<Connection> connection
 
 asio::awaitable<std::expected<LoginSuccess, LoginFailure>> connect_and_login(
     ClientConfig config, TlsConfig tls, std::shared_ptr<const Identity> identity, Timings timings) {
-  auto opened = co_await open_connection(co_await asio::this_coro::executor, config.server_url,
-                                         std::move(tls), timings.open);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto opened = co_await open_connection(executor, config.server_url, std::move(tls), timings.open);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<Connection> connection = std::move(*opened);
 
@@ -95,7 +99,8 @@ asio::awaitable<std::expected<LoginSuccess, LoginFailure>> connect_and_login(
   hello.device_name = config.device_name;
   hello.public_key = base64_encode(public_key);
   hello.signature = base64_encode(signature);
-  SendOutcome sent = co_await send_message(connection, std::move(hello), timings.send);
+  ClientMsg message = std::move(hello);
+  SendOutcome sent = co_await send_message(connection, std::move(message), timings.send);
   if (auto* build = std::get_if<send_outcome::BuildFailure>(&sent)) {
     co_return std::unexpected(std::move(build->error));
   }

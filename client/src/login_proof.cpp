@@ -11,9 +11,8 @@ std::optional<Nonce> decode_nonce(std::string_view text) {
   std::array<std::uint8_t, kNonceBytes + 1> out{};
   std::size_t length = 0;
   const char* end = nullptr;
-  const int status =
-      sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL);
+  const int status = sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr,
+                                       &length, &end, sodium_base64_VARIANT_ORIGINAL);
   // The decoder stops quietly at the first character it cannot use; anything left over is a fault.
   if (status != 0 || end != text.data() + text.size() || length != kNonceBytes) {
     return std::nullopt;

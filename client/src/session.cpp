@@ -82,15 +82,18 @@ asio::awaitable<void> wait_any(std::vector<asio::awaitable<void>> waits,
     timer.expires_at(*deadline);
     waits.push_back(wait_timer(timer));
   }
-  using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
+  using Op =
+      decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(waits.size());
   for (auto& wait : waits) ops.push_back(asio::co_spawn(executor, std::move(wait), asio::deferred));
-  co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
-ClientError not_connected() { return ClientError(std::string(text::kNotConnected)); }
+ClientError not_connected() {
+  return ClientError(std::string(text::kNotConnected));
+}
 
 // The outcome of an attempt, filled in by the attempt itself when it ends.
 struct AttemptSlot {
@@ -103,8 +106,7 @@ struct AttemptSlot {
 
 // The one item read ahead from the connection, kept until the task takes it.
 struct ReadSlot {
-  explicit ReadSlot(asio::any_io_executor executor)
-      : latch(std::make_shared<Latch>(executor, 1)) {}
+  explicit ReadSlot(asio::any_io_executor executor) : latch(std::make_shared<Latch>(executor, 1)) {}
   std::optional<WsItem> item;
   bool in_flight = false;
   std::shared_ptr<Latch> latch;
@@ -201,14 +203,14 @@ class SessionTask {
   asio::awaitable<std::optional<AttemptOutcome>> attempt_phase() {
     ends_.events.push(event::Connecting{});
     auto slot = std::make_shared<AttemptSlot>(executor_);
-    asio::co_spawn(executor_, connect_and_login(config_, tls_, identity_, options_.timings),
-                   asio::bind_cancellation_slot(
-                       slot->cancel.slot(),
-                       [slot](std::exception_ptr error,
-                              std::expected<LoginSuccess, LoginFailure> result) {
-                         if (!error) slot->result = std::move(result);
-                         slot->latch->try_send(error_code{});
-                       }));
+    asio::co_spawn(
+        executor_, connect_and_login(config_, tls_, identity_, options_.timings),
+        asio::bind_cancellation_slot(
+            slot->cancel.slot(),
+            [slot](std::exception_ptr error, std::expected<LoginSuccess, LoginFailure> result) {
+              if (!error) slot->result = std::move(result);
+              slot->latch->try_send(error_code{});
+            }));
     // Abandons the attempt wherever it waits; it then sends nothing and drops its connection.
     auto abandon = [&slot] { slot->cancel.emit(asio::cancellation_type::terminal); };
 
@@ -267,7 +269,8 @@ class SessionTask {
 
   asio::awaitable<ConnectionEnd> online_phase(std::shared_ptr<Connection> connection) {
     const ConnectionEnd end = co_await serve_online(connection);
-    if (end == ConnectionEnd::stopped) co_await close_gracefully(connection, options_.timings.close);
+    if (end == ConnectionEnd::stopped)
+      co_await close_gracefully(connection, options_.timings.close);
     connection->abort();
     for (const std::string& session_id : active_sessions_) {
       ends_.events.push(event::Hangup{session_id, HangupReason::peer_gone});
@@ -325,10 +328,11 @@ class SessionTask {
             const auto now = Clock::now();
             if (now < next_tick) break;
             // A late tick moves the following ones instead of bunching them up.
-            next_tick = (now > next_tick + kLateTickTolerance ? now : next_tick) + timings.keepalive;
+            next_tick =
+                (now > next_tick + kLateTickTolerance ? now : next_tick) + timings.keepalive;
             if (now - *last_received > timings.silence) co_return ConnectionEnd::lost;
-            SendOutcome sent = co_await send_message(
-                connection, client_msg::Ping{unix_time_ms()}, timings.send);
+            ClientMsg ping = client_msg::Ping{unix_time_ms()};
+            SendOutcome sent = co_await send_message(connection, std::move(ping), timings.send);
             if (!std::holds_alternative<send_outcome::Sent>(sent)) co_return ConnectionEnd::lost;
             handled = true;
             break;
@@ -343,7 +347,8 @@ class SessionTask {
   }
 
   // Sends one command and answers it; false when the connection is to be treated as lost.
-  asio::awaitable<bool> send_command(std::shared_ptr<Connection> connection, ClientCommand command) {
+  asio::awaitable<bool> send_command(std::shared_ptr<Connection> connection,
+                                     ClientCommand command) {
     std::optional<std::pair<std::string, bool>> session;  // the session ID, and whether it opens
     if (auto* connect = std::get_if<client_msg::Connect>(&command.msg)) {
       session.emplace(connect->session_id, true);
@@ -362,7 +367,8 @@ class SessionTask {
       command.reply.send(std::unexpected(std::move(build->error)));
       co_return true;
     }
-    command.reply.send(std::unexpected(std::move(std::get<send_outcome::TransportFailure>(sent).error)));
+    command.reply.send(
+        std::unexpected(std::move(std::get<send_outcome::TransportFailure>(sent).error)));
     co_return false;
   }
 
@@ -412,7 +418,8 @@ class SessionTask {
   asio::awaitable<bool> pause_phase(bool reset, bool forced) {
     const BackoffPause pause = backoff_.next(reset, forced, backoff_random());
     ends_.events.push(event::Offline{pause.retry_in_secs});
-    const Clock::time_point end = Clock::now() + scale_backoff(pause.delay, options_.timings.backoff_unit);
+    const Clock::time_point end =
+        Clock::now() + scale_backoff(pause.delay, options_.timings.backoff_unit);
 
     constexpr std::size_t kSources = 4;
     for (;;) {
@@ -467,8 +474,8 @@ void name_this_thread() {
 
 asio::awaitable<void> close_gracefully(std::shared_ptr<Connection> connection,
                                        std::chrono::nanoseconds limit) {
-  co_await detail::within(limit, connection->close(kCloseCodeNormal),
-                          [connection] { connection->abort(); });
+  const std::function<void()> abort = [connection] { connection->abort(); };
+  co_await detail::within(limit, connection->close(kCloseCodeNormal), abort);
 }
 
 asio::awaitable<void> run_session(ClientConfig config, std::shared_ptr<const Identity> identity,

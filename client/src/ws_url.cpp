@@ -21,16 +21,21 @@ bool is_host_char(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
 }
 
-bool is_ipv6_char(unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }
+bool is_ipv6_char(unsigned char c) {
+  return std::isxdigit(c) || c == ':' || c == '.';
+}
 
 // Characters an HTTP request line can carry unchanged in its target.
-bool is_target_char(unsigned char c) { return c > 0x20 && c < 0x7f; }
+bool is_target_char(unsigned char c) {
+  return c > 0x20 && c < 0x7f;
+}
 
 }  // namespace
 
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::unexpected("não é uma URL: " + std::string(url));
+  if (scheme_end == std::string_view::npos)
+    return std::unexpected("não é uma URL: " + std::string(url));
   const std::string scheme = lower(url.substr(0, scheme_end));
   WsUrl out;
   if (scheme == "ws") {
@@ -56,7 +61,8 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   std::string_view port_text;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("endereço IPv6 sem ']'"));
+    if (close == std::string_view::npos)
+      return std::unexpected(std::string("endereço IPv6 sem ']'"));
     host = authority.substr(1, close - 1);
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
@@ -83,20 +89,23 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     const auto [end, ec] =
         std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (ec != std::errc{} || end != port_text.data() + port_text.size() || value == 0 ||
-        value > 65535 ||
-        !std::all_of(port_text.begin(), port_text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        value > 65535 || !std::all_of(port_text.begin(), port_text.end(), [](unsigned char c) {
+          return std::isdigit(c);
+        })) {
       return std::unexpected("porta inválida na URL: " + std::string(port_text));
     }
     out.port = static_cast<std::uint16_t>(value);
   }
-  if (!std::all_of(target.begin(), target.end(), [](unsigned char c) { return is_target_char(c); })) {
+  if (!std::all_of(target.begin(), target.end(),
+                   [](unsigned char c) { return is_target_char(c); })) {
     return std::unexpected(std::string("caminho inválido na URL"));
   }
   out.host = std::string(host);
   out.host_header = std::string(authority);
   if (authority.ends_with(':')) out.host_header.pop_back();
-  out.target = target.empty() ? "/" : target.starts_with('?') ? "/" + std::string(target)
-                                                                : std::string(target);
+  out.target = target.empty()            ? "/"
+               : target.starts_with('?') ? "/" + std::string(target)
+                                         : std::string(target);
   return out;
 }
 

@@ -24,7 +24,8 @@ struct BackoffPause {
 BackoffPause backoff_pause(std::uint32_t attempts, bool forced, std::uint32_t r);
 
 // The same pause scaled to real time for a unit of `unit`.
-std::chrono::nanoseconds scale_backoff(std::chrono::nanoseconds delay, std::chrono::nanoseconds unit);
+std::chrono::nanoseconds scale_backoff(std::chrono::nanoseconds delay,
+                                       std::chrono::nanoseconds unit);
 
 // A 32-bit number from the system generator, or kBackoffFallbackRandom when it fails.
 std::uint32_t backoff_random();

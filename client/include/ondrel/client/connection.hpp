@@ -13,8 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "ondrel/client/messages.hpp"
 #include "ondrel/client/error.hpp"
+#include "ondrel/client/messages.hpp"
 #include "ondrel/client/tls_config.hpp"
 
 namespace ondrel::client {
@@ -45,8 +45,8 @@ struct Failed {
   ClientError error;
 };
 }  // namespace ws_item
-using WsItem = std::variant<ws_item::Text, ws_item::Binary, ws_item::Close, ws_item::Ended,
-                            ws_item::Failed>;
+using WsItem =
+    std::variant<ws_item::Text, ws_item::Binary, ws_item::Close, ws_item::Ended, ws_item::Failed>;
 
 class Connection {
  public:

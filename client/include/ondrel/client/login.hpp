@@ -9,10 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ondrel/client/connection.hpp"
-#include "ondrel/client/messages.hpp"
 #include "ondrel/client/error.hpp"
 #include "ondrel/client/handle.hpp"
 #include "ondrel/client/identity.hpp"
+#include "ondrel/client/messages.hpp"
 #include "ondrel/client/timings.hpp"
 #include "ondrel/client/tls_config.hpp"
 

@@ -46,8 +46,9 @@ struct SpawnedSession {
 SpawnedSession spawn_session(ClientConfig config, Identity identity, SessionOptions options = {});
 
 // The task itself, on the executor it is spawned on; it produces no result.
-boost::asio::awaitable<void> run_session(ClientConfig config, std::shared_ptr<const Identity> identity,
-                                         SessionEnds ends, SessionOptions options);
+boost::asio::awaitable<void> run_session(ClientConfig config,
+                                         std::shared_ptr<const Identity> identity, SessionEnds ends,
+                                         SessionOptions options);
 
 // Sends a close message with code 1000 and an empty reason, waiting at most `limit` for it; any
 // failure is ignored.

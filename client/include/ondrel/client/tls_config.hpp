@@ -18,7 +18,8 @@ namespace ondrel::client {
 using TlsConfig = std::shared_ptr<boost::asio::ssl::context>;
 
 // Fails with "configuração TLS inválida", the TLS library's error as its cause.
-std::expected<TlsConfig, ClientError> build_tls_config(std::span<const std::string> extra_anchors_pem);
+std::expected<TlsConfig, ClientError> build_tls_config(
+    std::span<const std::string> extra_anchors_pem);
 
 // The root certificates compiled into the program, one PEM text each.
 std::span<const std::string_view> builtin_root_certificates();

@@ -1,0 +1,139 @@
+// Back-pressure between the server, the session task and an application that does not keep up.
+#include "ondrel/client/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "session_support.hpp"
+
+namespace ondrel::client {
+namespace {
+
+using namespace testing;
+using test::ServerOptions;
+using test::TestSignalingServer;
+
+// The first connection gets no pongs but a WebSocket ping every 50 ms: it stays alive exactly as
+// long as the client keeps reading.
+Timings flow_timings() {
+  Timings t = fast_timings();
+  t.keepalive = 100ms;
+  t.silence = 600ms;
+  return t;
+}
+
+struct Flow {
+  TestSignalingServer server;
+  SpawnedSession session;
+  DeviceId id = 0;
+};
+
+std::optional<Flow> start_flow() {
+  auto server =
+      TestSignalingServer::start(ServerOptions{.faults = {"1:no-pong", "1:ws-pings=0.05"}});
+  EXPECT_TRUE(server) << server.error();
+  if (!server) return std::nullopt;
+  SessionOptions options;
+  options.timings = flow_timings();
+  Flow flow{std::move(*server), spawn_session(config_for(server->url()), test_identity(), options)};
+  std::string seen_text;
+  if (!next_as<event::Connecting>(flow.session.events, &seen_text)) return std::nullopt;
+  auto on = next_as<event::Online>(flow.session.events, &seen_text);
+  EXPECT_TRUE(on) << seen_text;
+  if (!on) return std::nullopt;
+  flow.id = on->device_id;
+  return flow;
+}
+
+constexpr int kFloodPairs = 2000;
+
+// Checks that `event` is the `index`-th event of the flood: incoming and hangup, pair after pair.
+void expect_flood_event(const ClientEvent& event, int index) {
+  const std::string session_id = "carga-" + std::to_string(index / 2);
+  if (index % 2 == 0) {
+    auto* e = std::get_if<event::Incoming>(&event);
+    ASSERT_TRUE(e) << index << ": " << describe(event);
+    EXPECT_EQ(e->session_id, session_id);
+  } else {
+    auto* e = std::get_if<event::Hangup>(&event);
+    ASSERT_TRUE(e) << index << ": " << describe(event);
+    EXPECT_EQ(e->session_id, session_id);
+    EXPECT_EQ(e->reason, HangupReason::ended);
+  }
+}
+
+TEST(SessionFlow, SlowApplicationStopsTheReadingAtTheThreshold) {
+  auto flow = start_flow();
+  ASSERT_TRUE(flow);
+  auto& events = flow->session.events;
+  ASSERT_TRUE(flow->server.command("flood " + std::to_string(flow->id) + " " +
+                                   std::to_string(kFloodPairs)));
+  // The channel fills up and stays full while the application does not receive.
+  ASSERT_TRUE(eventually([&] { return events.size() == kEventChannelCapacity; }));
+  // Requests are still answered.
+  auto reply = call(flow->session.handle.hangup("carga-0", HangupReason::ended));
+  EXPECT_TRUE(reply) << reply.error().full_text();
+  // With the reading stopped, the server's pings go unread, so the connection falls silent and
+  // ends; the client then reconnects (the second connection has no faults).
+  ASSERT_TRUE(eventually([&] {
+    auto connections = flow->server.connections();
+    return connections && *connections == 2;
+  }));
+  EXPECT_EQ(events.size(), kEventChannelCapacity);
+
+  // What was read: 256 events in the channel and 1024 in the task's queue, then nothing more.
+  const int read = static_cast<int>(kEventChannelCapacity + kReadPauseQueuedEvents);
+  for (int i = 0; i < read; ++i) {
+    NextEvent next = next_event(events);
+    ASSERT_TRUE(next.event) << i << ": " << describe(next);
+    expect_flood_event(*next.event, i);
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Every pair was complete, so no session is left to hang up.
+  ONDREL_ASSERT_NEXT(off, event::Offline, events);
+  EXPECT_LE(off.retry_in_secs, 2u);
+  ONDREL_ASSERT_NEXT(c, event::Connecting, events);
+  ONDREL_ASSERT_NEXT(on, event::Online, events);
+  flow->session.handle.shutdown();
+}
+
+TEST(SessionFlow, ApplicationThatKeepsUpGetsEveryEvent) {
+  auto flow = start_flow();
+  ASSERT_TRUE(flow);
+  auto& events = flow->session.events;
+  ASSERT_TRUE(flow->server.command("flood " + std::to_string(flow->id) + " " +
+                                   std::to_string(kFloodPairs)));
+  for (int i = 0; i < 2 * kFloodPairs; ++i) {
+    NextEvent next = next_event(events);
+    ASSERT_TRUE(next.event) << i << ": " << describe(next);
+    expect_flood_event(*next.event, i);
+    if (::testing::Test::HasFailure()) return;
+  }
+  auto connections = flow->server.connections();
+  ASSERT_TRUE(connections);
+  EXPECT_EQ(*connections, 1);
+  flow->session.handle.shutdown();
+}
+
+TEST(SessionFlow, DroppedReceiverNeverStopsTheReading) {
+  auto flow = start_flow();
+  ASSERT_TRUE(flow);
+  { auto dropped = std::move(flow->session.events); }
+  // Twice as many events as would stop a reading blocked by its own queue.
+  ASSERT_TRUE(flow->server.command("flood " + std::to_string(flow->id) + " " +
+                                   std::to_string(kFloodPairs)));
+  // Longer than the silence that a stopped reading would run into.
+  std::this_thread::sleep_for(3 * flow_timings().silence);
+  auto connections = flow->server.connections();
+  ASSERT_TRUE(connections);
+  EXPECT_EQ(*connections, 1);
+  // The client still logs in, relays requests and keeps its connection.
+  auto reply = call(flow->session.handle.hangup("carga-0", HangupReason::ended));
+  EXPECT_TRUE(reply) << reply.error().full_text();
+  auto online = flow->server.online();
+  ASSERT_TRUE(online);
+  EXPECT_EQ(*online, std::vector<std::uint32_t>{flow->id});
+  flow->session.handle.shutdown();
+}
+
+}  // namespace
+}  // namespace ondrel::client
