@@ -25,6 +25,7 @@ N-th upgrade request to /ws, counted from 1, refused ones included): "3", "2-4" 
 on); without it the fault holds for every connection. Later faults override earlier ones.
   http=STATUS             answer the upgrade with this HTTP status (429, 503, ...)
   silence                 accept the WebSocket and never send the challenge (challenge=none)
+  before-challenge=KIND   one extra message before the challenge (before its delay too)
   delay-challenge=SECS    wait before sending the challenge
   challenge=KIND          what to send in place of the challenge
   delay-welcome=SECS      wait before answering a good hello
@@ -35,9 +36,11 @@ on); without it the fault holds for every connection. Later faults override earl
   flood=N                 right after the welcome, send N incoming/hangup pairs
   no-pong                 never answer ping
   ws-pings=SECS           send a WebSocket ping every SECS for the connection's whole life
-KIND for challenge, welcome and after-login:
-  none                    send nothing (the server then only waits for the client to leave)
+KIND for before-challenge, challenge, welcome and after-login:
+  none                    send nothing (for challenge and welcome: the server then only waits
+                          for the client to leave)
   malformed               a text that is not JSON
+  binary                  a binary message
   oversized[:SIZE]        the normal message padded with an unknown member to SIZE bytes
                           (default 262145, one over the client's limit)
   raw:TEXT                TEXT unchanged
@@ -66,6 +69,7 @@ import nacl.signing
 import websockets
 import websockets.exceptions
 import websockets.frames
+import websockets.connection
 import websockets.server
 
 HOST = "127.0.0.1"
@@ -95,6 +99,8 @@ ICE_SERVERS = [
 ]
 FLOOD_FROM_ID = 987654321
 FLOOD_VIEWER = "Carga de teste"
+FLOOD_BATCH = 256
+BINARY_MESSAGE = b"\x00\x01\x02"
 
 PLATFORMS = ("windows", "macos", "linux", "android", "ios")
 HANGUP_REASONS = ("ended", "declined", "auth_failed", "peer_gone", "timeout", "error")
@@ -168,6 +174,7 @@ def padded(message, size):
 @dataclass
 class Faults:
     http: Optional[int] = None
+    before_challenge: Optional[str] = None
     delay_challenge: float = 0.0
     challenge: Optional[str] = None
     delay_welcome: float = 0.0
@@ -191,7 +198,7 @@ class FaultRule:
         return number >= self.first and (self.last is None or number <= self.last)
 
 
-STAGE_KINDS = ("none", "malformed", "oversized", "raw")
+STAGE_KINDS = ("none", "malformed", "binary", "oversized", "raw")
 WELCOME_KINDS = STAGE_KINDS + ("bad-id", "error")
 
 
@@ -250,6 +257,9 @@ def apply_fault(faults, rule):
         HTTPStatus(faults.http)
     elif name == "silence":
         faults.challenge = "none"
+    elif name == "before-challenge":
+        check_kind(need(), STAGE_KINDS)
+        faults.before_challenge = value
     elif name == "delay-challenge":
         faults.delay_challenge = float(need())
     elif name == "challenge":
@@ -493,29 +503,57 @@ async def close_connection(conn, code):
         conn.transport.abort()
 
 
+def text_frame(payload):
+    """One unmasked, final WebSocket text frame (what a server sends) holding `payload`."""
+    size = len(payload)
+    if size < 126:
+        header = bytes((0x81, size))
+    elif size < 1 << 16:
+        header = bytes((0x81, 126)) + size.to_bytes(2, "big")
+    else:
+        header = bytes((0x81, 127)) + size.to_bytes(8, "big")
+    return header + payload
+
+
 async def flood(conn, count):
-    for i in range(count):
-        session_id = f"carga-{i}"
-        await send(
-            conn,
-            {
-                "t": "incoming",
-                "session_id": session_id,
-                "from": FLOOD_FROM_ID,
-                "viewer_name": FLOOD_VIEWER,
-                "ice_servers": [],
-            },
-        )
-        await send(conn, {"t": "hangup", "session_id": session_id, "reason": "ended"})
+    """N incoming/hangup pairs as fast as the connection takes them: the frames of a batch are
+    made directly and written at once, so the server is not what a rate benchmark measures."""
+    incoming = dumps(
+        {
+            "t": "incoming",
+            "session_id": "\0",
+            "from": FLOOD_FROM_ID,
+            "viewer_name": FLOOD_VIEWER,
+            "ice_servers": [],
+        }
+    ).encode()
+    hangup = dumps({"t": "hangup", "session_id": "\0", "reason": "ended"}).encode()
+    placeholder = b'"\\u0000"'
+    for start in range(0, count, FLOOD_BATCH):
+        if conn.state is not websockets.connection.State.OPEN:
+            return
+        batch = []
+        for i in range(start, min(count, start + FLOOD_BATCH)):
+            session_id = b'"carga-%d"' % i
+            batch.append(text_frame(incoming.replace(placeholder, session_id)))
+            batch.append(text_frame(hangup.replace(placeholder, session_id)))
+        conn.transport.write(b"".join(batch))
+        try:
+            await conn.drain()
+        except (websockets.exceptions.ConnectionClosed, OSError):
+            return
 
 
 def stage_text(kind, normal):
-    """The text to send for a stage whose normal message is `normal`; None sends nothing."""
+    """What to send for a stage whose normal message is `normal` (a text, or bytes for a binary
+    message); None sends nothing."""
     head, _, arg = kind.partition(":")
     if head == "none":
         return None
     if head == "malformed":
         return '{"t":'
+    if head == "binary":
+        return BINARY_MESSAGE
     if head == "oversized":
         return padded(normal, int(arg) if arg else CLIENT_MAX_MESSAGE + 1)
     if head == "raw":
@@ -620,6 +658,10 @@ class Server:
                 pinger.cancel()
 
     async def run(self, conn, faults):
+        if faults.before_challenge is not None:
+            text = stage_text(faults.before_challenge, {"t": "pong", "ts": 0})
+            if text is not None:
+                await conn.send(text)
         if faults.delay_challenge:
             await asyncio.sleep(faults.delay_challenge)
         nonce = os.urandom(NONCE_BYTES)

@@ -489,6 +489,14 @@ class Faults(unittest.IsolatedAsyncioTestCase):
         self.assertTrue(await nothing_arrives(ws))
         self.assertGreaterEqual(PingCounter.pings, 2)
 
+    async def test_messages_before_the_challenge(self):
+        for kind, expected in (("binary", srv.BINARY_MESSAGE), ("raw:oi", "oi")):
+            with self.subTest(kind):
+                server = await self.run_server("before-challenge=" + kind)
+                ws = await self.connect(server)
+                self.assertEqual(await asyncio.wait_for(ws.recv(), WAIT), expected)
+                self.assertEqual((await recv_json(ws))["t"], "challenge")
+
     async def test_replaced_challenge(self):
         raw = '{"t":"challenge","nonce":"AAAA","proto":1}'
         cases = [
@@ -496,19 +504,25 @@ class Faults(unittest.IsolatedAsyncioTestCase):
             ("oversized", 262145, None),
             ("oversized:262144", 262144, None),
             ("raw:" + raw, len(raw), lambda text: self.assertEqual(text, raw)),
+            ("binary", 3, lambda data: self.assertEqual(data, srv.BINARY_MESSAGE)),
         ]
         for kind, size, check in cases:
             with self.subTest(kind):
                 server = await self.run_server("challenge=" + kind)
                 text = await asyncio.wait_for((await self.connect(server)).recv(), WAIT)
                 if size is not None:
-                    self.assertEqual(len(text.encode()), size)
+                    self.assertEqual(len(text if isinstance(text, bytes) else text.encode()), size)
                 if check is not None:
                     check(text)
                 else:
                     message = json.loads(text)
                     self.assertEqual(message["t"], "challenge")
                     self.assertEqual(len(base64.b64decode(message["nonce"])), 32)
+
+    async def test_a_padded_challenge_still_carries_the_nonce_to_sign(self):
+        server = await self.run_server("challenge=oversized:262144")
+        ws = await self.login(server)
+        self.assertEqual((await recv_json(ws))["t"], "welcome")
 
     async def test_replaced_welcome(self):
         cases = [
