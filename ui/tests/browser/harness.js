@@ -3,10 +3,12 @@
 // window shell installed before the page's script: it records every command
 // call, answers them as a test says, and delivers state snapshots.
 
+import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const UI_DIR = resolve(fileURLToPath(import.meta.url), '../../..');
@@ -241,4 +243,30 @@ export function settle(page) {
 export function screenshotPath(name) {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
   return join(ARTIFACTS_DIR, `${name}.png`);
+}
+
+// For one test file: starts the static server and the browser before its tests and closes them
+// after. Its `withPage` opens a fresh page, runs `fn`, and then requires that the page raised no
+// error and has no accessibility violation.
+export function useBrowser() {
+  const run = {};
+  before(async () => {
+    ({ server: run.server, origin: run.origin } = await startServer());
+    run.browser = await launchBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    run.server?.close();
+  });
+  run.withPage = async (options, fn) => {
+    const h = await openPage(run.browser, run.origin, options);
+    try {
+      await fn(h);
+      assert.deepEqual(h.errors, []);
+      assert.deepEqual(await h.violations(), []);
+    } finally {
+      await h.close();
+    }
+  };
+  return run;
 }

@@ -5,36 +5,14 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { after, before, describe, test } from 'node:test';
-import { CSP, launchBrowser, openPage, screenshotPath, snapshot, startServer, T0 } from './harness.js';
+import { describe, test } from 'node:test';
+import { CSP, T0, screenshotPath, snapshot, useBrowser } from './harness.js';
 
 const require = createRequire(import.meta.url);
 const AXE_SOURCE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
-let browser;
-let server;
-let origin;
-
-before(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-async function withPage(options, fn) {
-  const h = await openPage(browser, origin, options);
-  try {
-    await fn(h);
-    assert.deepEqual(h.errors, []);
-    assert.deepEqual(await h.violations(), []);
-  } finally {
-    await h.close();
-  }
-}
+const run = useBrowser();
+const { withPage } = run;
 
 const recents = JSON.stringify([
   { id: 704215386, name: 'NOTEBOOK-JOAO', at: 2 },
@@ -115,7 +93,7 @@ describe('characteristic states', () => {
 describe('security policy', () => {
   test('the page runs under the policy, which is really enforced', async () => {
     await withPage({}, async (h) => {
-      const res = await h.page.request.get(`${origin}/index.html`);
+      const res = await h.page.request.get(`${run.origin}/index.html`);
       assert.equal(res.headers()['content-security-policy'], CSP);
       // nothing of the page was blocked (checked by withPage); an inline
       // style sheet added now is

@@ -1,33 +1,11 @@
 // Start-up, the version rule, the status footer and the receive panel.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, snapshot, startServer, T0 } from './harness.js';
+import { describe, test } from 'node:test';
+import { T0, openPage, snapshot, useBrowser } from './harness.js';
 
-let browser;
-let server;
-let origin;
-
-before(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-async function withPage(options, fn) {
-  const h = await openPage(browser, origin, options);
-  try {
-    await fn(h);
-    assert.deepEqual(h.errors, []);
-    assert.deepEqual(await h.violations(), []);
-  } finally {
-    await h.close();
-  }
-}
+const run = useBrowser();
+const { withPage } = run;
 
 describe('start-up', () => {
   test('subscribes first, then asks for the state, and draws nothing before it', async () => {
@@ -78,7 +56,7 @@ describe('start-up', () => {
       ['id="request-countdown"', 'request-countdown'],
     ];
     for (const [markup, id] of cases) {
-      const h = await openPage(browser, origin, { rewriteHtml: (html) => html.replace(markup, '') });
+      const h = await openPage(run.browser, run.origin, { rewriteHtml: (html) => html.replace(markup, '') });
       try {
         await h.page.waitForFunction(() => document.readyState === 'complete');
         assert.deepEqual(h.errors, [`Error: Elemento #${id} não existe`]);

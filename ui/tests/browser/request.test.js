@@ -1,33 +1,11 @@
 // The consent dialog, the session bar and the end banners.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, snapshot, startServer, T0 } from './harness.js';
+import { describe, test } from 'node:test';
+import { T0, snapshot, useBrowser } from './harness.js';
 
-let browser;
-let server;
-let origin;
-
-before(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-async function withPage(options, fn) {
-  const h = await openPage(browser, origin, options);
-  try {
-    await fn(h);
-    assert.deepEqual(h.errors, []);
-    assert.deepEqual(await h.violations(), []);
-  } finally {
-    await h.close();
-  }
-}
+const run = useBrowser();
+const { withPage } = run;
 
 const pending = (over = {}) => ({
   session_id: 'in-1',
