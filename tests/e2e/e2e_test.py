@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""End to end: two copies of the real program under Xvfb, talking through the test signaling
+server, worked through their pages as a person would.
+
+The copy "PC-Cliente" asks for help; "PC-Técnico" helps. The steps run in order and build on each
+other; after a failed step the later ones are skipped. A screenshot of the screen is kept after
+each step in the artefacts folder (ONDREL_E2E_ARTIFACTS, default artifacts/e2e), together with
+the programs' standard error.
+
+Environment: ONDREL_EXECUTABLE, the program to run (required).
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ondrel_driver as drv  # noqa: E402
+
+ONLINE = "Pronto. Só entra quem tiver seu ID e senha."
+OFFLINE = "Sem conexão com o servidor. Verifique sua internet."
+COPIED = "Copiado! Agora cole no WhatsApp."
+CALLING = "Chamando…"
+RINGING = "O computador recebeu o pedido"
+DECLINED = "O cliente recusou o acesso."
+ENDED_BY_CLIENT = "O cliente encerrou o acesso."
+ENDED_TITLE = "Acesso encerrado"
+NEW_PASSWORD = "Por segurança, a senha foi trocada."
+COUNTDOWN = re.compile(r"^Sem resposta, o pedido é recusado em (\d+) s\.$")
+ELAPSED = re.compile(r"^Há (\d+):(\d\d)$")
+
+CLIENT_NAME = "PC-Cliente"
+TECH_NAME = "PC-Técnico"
+VIEWER_NAME = "Olavo Técnico"
+
+# Where each window goes, so that a screenshot shows both side by side.
+CLIENT_AT = (60, 100)
+TECH_AT = (700, 100)
+# Texts that show for a short time only (the end banner lasts 5 s) get a short wait.
+BANNER_SECONDS = 4.5
+# The back-off after a lost connection starts at about 1 s and grows while the server is away.
+RECONNECT_SECONDS = 60.0
+
+
+def grouped(digits):
+    return " ".join(digits[i:i + 3] for i in range(0, len(digits), 3))
+
+
+class TwoComputers(unittest.TestCase):
+    stack = None
+    failed = False
+
+    @classmethod
+    def setUpClass(cls):
+        executable = os.environ.get("ONDREL_EXECUTABLE")
+        if not executable or not os.access(executable, os.X_OK):
+            raise unittest.SkipTest("ONDREL_EXECUTABLE does not name the program")
+        cls.executable = executable
+        cls.artifacts = os.environ.get("ONDREL_E2E_ARTIFACTS",
+                                       os.path.join(drv.ROOT, "artifacts", "e2e"))
+        os.makedirs(cls.artifacts, exist_ok=True)
+        for old in os.listdir(cls.artifacts):
+            if old.endswith((".png", ".log")):
+                os.remove(os.path.join(cls.artifacts, old))
+        cls.stack = drv.Stack()
+        try:
+            cls.x = cls.stack.add(drv.Xvfb())
+            cls.server = cls.stack.add(drv.SignalingServer(
+                log_path=os.path.join(cls.artifacts, "server.stderr.log")))
+            cls.client = cls.start_copy(CLIENT_NAME, "client")
+            cls.tech = cls.start_copy(TECH_NAME, "tech")
+            for copy, (left, top) in ((cls.client, CLIENT_AT), (cls.tech, TECH_AT)):
+                copy.window = copy.window_id(cls.x)
+                cls.x.xdotool("windowmove", "--sync", copy.window, str(left), str(top))
+        except BaseException:
+            cls.stack.close()
+            raise
+
+    @classmethod
+    def start_copy(cls, name, folder):
+        home = os.path.join(cls.stack.tmp.name, folder)
+        os.makedirs(home, mode=0o700)
+        copy = drv.Program(cls.executable, cls.x.display, home, name, cls.server.url,
+                           extra_env={"ASAN_OPTIONS": "detect_leaks=0"}, log_dir=cls.artifacts)
+        copy.connect_driver()
+        return cls.stack.add(copy)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.stack:
+            cls.stack.close()
+
+    def setUp(self):
+        if TwoComputers.failed:
+            self.skipTest("an earlier step failed")
+
+    def tearDown(self):
+        if not self._outcome.success:  # the step failed: keep the screen and stop the rest
+            TwoComputers.failed = True
+            self.shot("failed")
+
+    def shot(self, step):
+        self.x.screenshot(os.path.join(self.artifacts, f"{self.id().rsplit('.', 1)[-1]}-{step}.png"))
+
+    # --- what the pages show ---
+
+    def shown_id(self, copy):
+        boxes = copy.js("return [...document.querySelectorAll('#id-digits .digit-box')]"
+                        ".map((b) => b.textContent)")
+        return "".join(boxes)
+
+    def shown_password(self, copy):
+        boxes = copy.js("return [...document.querySelectorAll('#pw-digits .digit-box')]"
+                        ".map((b) => b.textContent)")
+        return "".join(boxes)
+
+    def wait_online(self, copy, seconds=drv.START_SECONDS):
+        copy.wait_text("#status-text", ONLINE, seconds)
+        return drv.wait_until(f"the ID of {copy.name}",
+                              lambda: re.fullmatch(r"[1-9]\d{8}", self.shown_id(copy)) and
+                              self.shown_id(copy), describe=lambda: self.shown_id(copy))
+
+    def record_texts(self, copy, selector):
+        """From now on, keeps every text that the element shows (read with `recorded`)."""
+        copy.js(f"""
+            const el = document.querySelector({json.dumps(selector)});
+            window.__seen = [el.textContent];
+            new MutationObserver(() => {{
+              if (window.__seen.at(-1) !== el.textContent) window.__seen.push(el.textContent);
+            }}).observe(el, {{childList: true, characterData: true, subtree: true}});""")
+
+    def recorded(self, copy):
+        return copy.js("return window.__seen")
+
+    def call_client(self):
+        """The technician asks for access to the client's computer with the ID in the field."""
+        self.tech.click("#connect-btn")
+        self.tech.wait_text("#call-title", RINGING)
+        self.client.wait_visible("#request-dialog")
+
+    # --- the steps ---
+
+    def test_01_both_come_online_with_distinct_ids(self):
+        ids = [self.wait_online(copy) for copy in (self.client, self.tech)]
+        self.shot("online")
+        self.assertNotEqual(ids[0], ids[1])
+        self.assertEqual(sorted(int(i) for i in ids), self.server.online())
+        self.assertEqual(self.client.text("#this-computer"), f"Este computador: {CLIENT_NAME}")
+        self.assertEqual(self.tech.text("#this-computer"), f"Este computador: {TECH_NAME}")
+        # The window has the configured size.
+        geometry = self.x.xdotool("getwindowgeometry", self.client.window)
+        self.assertIn("Geometry: 520x640", geometry)
+        TwoComputers.client_id, TwoComputers.tech_id = ids
+        TwoComputers.password = self.shown_password(self.client)
+        self.assertRegex(self.password, r"^\d{6}$")
+
+    def test_02_copy_puts_the_credentials_on_the_clipboard(self):
+        self.client.click("#copy")
+        self.client.wait_text("#copy-text", COPIED)
+        self.shot("copied")
+        expected = f"Ondrel\nID: {grouped(self.client_id)}\nSenha: {grouped(self.password)}"
+        clipboard = drv.wait_until("the credentials on the clipboard",
+                                   lambda: self.x.read_clipboard() == expected,
+                                   describe=self.x.read_clipboard)
+        self.assertTrue(clipboard)
+
+    def test_03_technician_names_himself_and_types_the_id(self):
+        tech = self.tech
+        tech.click("#tab-access")
+        tech.wait_visible("#name-form")  # no name yet: the form comes first
+        tech.type_text("#name-input", VIEWER_NAME)
+        tech.click("#name-form button[type=submit]")
+        tech.wait_visible("#connect-form")
+        self.assertEqual(tech.text("#name-line-text"), f"O cliente vê você como {VIEWER_NAME}.")
+        self.assertEqual(tech.js("return document.querySelector('#name-line-text strong')"
+                                 "?.textContent"), VIEWER_NAME)
+        # Real keys from the X server into the focused field; the field groups them as typed.
+        self.x.xdotool("windowfocus", "--sync", tech.window)
+        tech.focus("#id-input")
+        self.x.xdotool("type", "--delay", "40", self.client_id)
+        drv.wait_until("the typed ID", lambda: tech.value("#id-input") == grouped(self.client_id),
+                       describe=lambda: tech.value("#id-input"))
+        self.shot("typed")
+
+    def test_04_technician_pastes_the_id_from_a_message(self):
+        tech = self.tech
+        tech.clear_field("#id-input")
+        self.assertEqual(tech.value("#id-input"), "")
+        message = (f"Oi! Pedido 111 222 333 aqui.\nOndrel\nID: {grouped(self.client_id)}\n"
+                   f"Senha: {grouped(self.password)}")
+        self.x.write_clipboard(message)
+        self.x.xdotool("windowfocus", "--sync", tech.window)
+        tech.focus("#id-input")
+        self.x.xdotool("key", "ctrl+v")
+        drv.wait_until("the pasted ID", lambda: tech.value("#id-input") == grouped(self.client_id),
+                       describe=lambda: tech.value("#id-input"))
+        self.shot("pasted")
+
+    def test_05_calling_then_ringing_with_the_other_computers_name(self):
+        self.record_texts(self.tech, "#call-title")
+        self.tech.click("#connect-btn")
+        self.tech.wait_text("#call-title", RINGING)
+        seen = self.recorded(self.tech)
+        self.assertIn(CALLING, seen)
+        self.assertLess(seen.index(CALLING), seen.index(RINGING))
+        self.assertEqual(self.tech.text("#call-detail"),
+                         f"{CLIENT_NAME} (ID {grouped(self.client_id)})")
+        self.shot("ringing")
+
+    def test_06_client_sees_the_consent_dialog_with_its_countdown(self):
+        client = self.client
+        client.wait_visible("#request-dialog")
+        self.shot("dialog")
+        self.assertEqual(client.text("#request-title"), f"{VIEWER_NAME} quer acessar este computador")
+        self.assertEqual(client.text("#request-from"), f"ID {grouped(self.tech_id)}")
+        self.assertEqual(client.text("#request-avatar"), "O")
+        first = COUNTDOWN.match(client.text("#request-countdown"))
+        self.assertTrue(first, client.text("#request-countdown"))
+        self.assertTrue(45 <= int(first.group(1)) <= 60, first.group(0))
+        drv.wait_until("the countdown to go down",
+                       lambda: (m := COUNTDOWN.match(client.text("#request-countdown")))
+                       and int(m.group(1)) < int(first.group(1)),
+                       describe=lambda: client.text("#request-countdown"))
+        # Nothing behind the dialog can be used while it is open.
+        self.assertTrue(client.js("return document.getElementById('app').inert"))
+
+    def test_07_decline_tells_the_technician(self):
+        self.client.click("#request-decline")
+        self.tech.wait_text("#access-notice-text", DECLINED)
+        self.client.wait_visible("#request", shown=False)
+        self.assertFalse(self.tech.visible("#call"))
+        self.shot("declined")
+
+    def test_08_allow_starts_the_session(self):
+        self.call_client()
+        self.client.click("#request-allow")
+        client = self.client
+        client.wait_visible("#session-bar")
+        title = f"{VIEWER_NAME} está acessando este computador"
+        client.wait_text("#session-title", title)
+        client.wait_visible("#request", shown=False)
+        self.assertRegex(client.text("#session-detail"), ELAPSED)
+        self.assertTrue(client.visible("#session-end"))
+        # The footer speaks of the session too.
+        client.wait_text("#status-text", title)
+        drv.wait_until("the elapsed time to count",
+                       lambda: (m := ELAPSED.match(client.text("#session-detail")))
+                       and int(m.group(2)) >= 2,
+                       describe=lambda: client.text("#session-detail"))
+        self.shot("session")
+
+    def test_09_ending_the_access_changes_the_password(self):
+        client = self.client
+        self.client.click("#session-end")
+        drv.wait_until("the end banner",
+                       lambda: client.js("return document.getElementById('session-bar')"
+                                         ".classList.contains('is-ended')"),
+                       BANNER_SECONDS, describe=client.state)
+        self.shot("ended")
+        self.assertEqual(client.text("#session-title"), ENDED_TITLE)
+        self.assertEqual(client.text("#session-detail"), NEW_PASSWORD)
+        self.assertFalse(client.visible("#session-end"))
+        new_password = self.shown_password(client)
+        self.assertRegex(new_password, r"^\d{6}$")
+        self.assertNotEqual(new_password, self.password)
+        self.tech.wait_text("#access-notice-text", ENDED_BY_CLIENT)
+        self.assertNotEqual(client.text("#status-text"), f"{VIEWER_NAME} está acessando este computador")
+        TwoComputers.password = new_password
+
+    def test_10_server_away_and_back(self):
+        self.server.proc.kill()
+        self.server.proc.wait(drv.STOP_SECONDS)
+        for copy in (self.client, self.tech):
+            copy.wait_text("#status-text", OFFLINE)
+        self.shot("offline")
+        # The last known ID stays, dimmed.
+        self.assertEqual(self.shown_id(self.client), self.client_id)
+        self.assertTrue(self.client.js(
+            "return document.getElementById('id-digits').classList.contains('is-stale')"))
+        self.server.close()
+        self.server.start()  # the same port
+        for copy, known in ((self.client, self.client_id), (self.tech, self.tech_id)):
+            copy.wait_text("#status-text", ONLINE, RECONNECT_SECONDS)
+            self.assertEqual(self.shown_id(copy), known)
+        self.shot("back")
+
+    def test_11_second_start_hands_over_to_the_first(self):
+        # Focus on the other copy's window first, so that the hand-over has something to change.
+        self.x.xdotool("windowfocus", "--sync", self.tech.window)
+        elsewhere = os.path.join(self.stack.tmp.name, "elsewhere")
+        os.makedirs(elsewhere)
+        env = dict(self.client.env)
+        env.pop("ONDREL_TEST_DRIVER")
+        started = subprocess.Popen([self.executable, "um argumento", "--outro"], cwd=elsewhere,
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            output, _ = started.communicate(timeout=drv.STEP_SECONDS)
+        except subprocess.TimeoutExpired:
+            started.kill()
+            output, _ = started.communicate()
+            self.fail("the second start did not end: " + output.decode(errors="replace"))
+        self.assertEqual(started.returncode, 0, output.decode(errors="replace"))
+        drv.wait_until("the first copy's window to take the focus",
+                       lambda: self.x.xdotool("getwindowfocus").strip() == self.client.window,
+                       describe=lambda: self.x.xdotool("getwindowfocus").strip())
+        # The first copy goes on as before.
+        self.assertEqual(self.client.text("#status-text"), ONLINE)
+        self.shot("handed-over")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
