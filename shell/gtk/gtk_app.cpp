@@ -14,6 +14,7 @@
 #include "ondrel/json/writer.hpp"
 #include "ondrel/shell/core.hpp"
 #include "ondrel/shell/csp.hpp"
+#include "ondrel/shell/gtk/test_driver.hpp"
 
 namespace ondrel::shell::gtk {
 
@@ -129,6 +130,7 @@ struct App::Impl final : Backend {
   std::filesystem::path profile_folder;
   std::string csp;
   WebKitWebContext* web_context = nullptr;
+  std::unique_ptr<TestDriver> test_driver;  // only with ONDREL_TEST_DRIVER set
   int exit_code = 0;
   bool exiting = false;
 
@@ -375,6 +377,7 @@ struct App::Impl final : Backend {
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(entry.view, "load-changed", G_CALLBACK(on_load_changed), &entry);
+    if (!test_driver) test_driver = start_test_driver(entry.view);
 
     entry.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(entry.window);
@@ -466,6 +469,7 @@ std::expected<std::unique_ptr<App>, BuildStop> App::build(
 }
 
 App::~App() {
+  impl_->test_driver.reset();
   impl_->queue->close();
   impl_->exiting = true;  // no exit event from the windows destroyed here
   // Tasks may hold the application handle: end them while the backend is still there.
