@@ -135,6 +135,9 @@ struct App::Impl final : Backend {
   bool exiting = false;
 
   ~Impl() override {
+#ifdef ONDREL_SHELL_DEV_SERVER
+    if (dev_session) g_object_unref(dev_session);
+#endif
     if (web_context) g_object_unref(web_context);
   }
 
@@ -181,7 +184,9 @@ struct App::Impl final : Backend {
     });
   }
 
-  void dispatch(std::function<void()> fn) override { UiQueue::post(queue, std::move(fn)); }
+  void dispatch(std::function<void()> fn) override {
+    UiQueue::post(queue, std::move(fn));
+  }
 
   // --- the page ---
 
@@ -275,6 +280,10 @@ struct App::Impl final : Backend {
   }
 
   void serve(WebKitURISchemeRequest* request) {
+#ifdef ONDREL_SHELL_DEV_SERVER
+    serve_from_dev_server(request);
+    return;
+#endif
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
     std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     std::string path = uri ? g_uri_get_path(uri) : "";
@@ -288,6 +297,60 @@ struct App::Impl final : Backend {
     }
     finish(request, 404, "Not Found", "text/plain", "", csp);
   }
+
+#ifdef ONDREL_SHELL_DEV_SERVER
+  // A development build takes the page from the development server instead of the compiled-in
+  // files, under the development policy, at the same origin (so that the bridge works alike).
+  SoupSession* dev_session = nullptr;
+
+  struct DevRequest {
+    std::shared_ptr<UiQueue> queue;
+    std::string csp;
+    WebKitURISchemeRequest* request;
+    SoupMessage* message;
+  };
+
+  void serve_from_dev_server(WebKitURISchemeRequest* request) {
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string prefix = std::string(kOrigin) + "/";
+    SoupMessage* message =
+        uri.starts_with(prefix)
+            ? soup_message_new(
+                  "GET",
+                  (context->config.development.dev_url + uri.substr(prefix.size() - 1)).c_str())
+            : nullptr;
+    if (!message) {
+      finish(request, 404, "Not Found", "text/plain", "", csp);
+      return;
+    }
+    if (!dev_session) dev_session = soup_session_new();
+    g_object_ref(request);
+    soup_session_send_and_read_async(dev_session, message, G_PRIORITY_DEFAULT, nullptr,
+                                     on_dev_response, new DevRequest{queue, csp, request, message});
+  }
+
+  static void on_dev_response(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<DevRequest> dev(static_cast<DevRequest*>(data));
+    GError* error = nullptr;
+    GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
+    if (!body) {
+      finish(dev->request, 502, "Bad Gateway", "text/plain",
+             error ? error->message : "no answer from the development server", dev->csp);
+      if (error) g_error_free(error);
+    } else {
+      gsize size = 0;
+      const char* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
+      const char* type = soup_message_headers_get_content_type(
+          soup_message_get_response_headers(dev->message), nullptr);
+      finish(dev->request, static_cast<int>(soup_message_get_status(dev->message)),
+             soup_message_get_reason_phrase(dev->message), type ? type : "application/octet-stream",
+             std::string(bytes ? bytes : "", size), dev->csp);
+      g_bytes_unref(body);
+    }
+    g_object_unref(dev->message);
+    g_object_unref(dev->request);
+  }
+#endif
 
   // --- windows ---
 
@@ -441,8 +504,12 @@ std::expected<std::unique_ptr<App>, BuildStop> App::build(
   impl->runtime = std::make_shared<Runtime>(options.workers);
   impl->core = std::make_shared<AppCore>(impl->context, impl->runtime, std::move(definition),
                                          static_cast<Backend*>(impl.get()));
-  impl->csp = csp_header(impl->context->config.security.production,
-                         impl->context->assets.script_hashes(), kBridgeConnectSources);
+#ifdef ONDREL_SHELL_DEV_SERVER
+  const Csp& policy = impl->context->config.security.development;
+#else
+  const Csp& policy = impl->context->config.security.production;
+#endif
+  impl->csp = csp_header(policy, impl->context->assets.script_hashes(), kBridgeConnectSources);
   std::unique_ptr<App> app(new App(impl));
 
   auto profile = resolve_app_folder(FolderKind::local_data, impl->context->config.folders,

@@ -21,7 +21,7 @@ asio::awaitable<void> guarded(asio::awaitable<void> task, void (*report)(std::ex
 
 Runtime::Runtime(unsigned workers) {
   workers = std::max(1u, workers);
-  context_ = std::make_unique<asio::io_context>(static_cast<int>(workers));
+  context_ = std::make_unique<Context>(static_cast<int>(workers));
   work_.emplace(context_->get_executor());
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
@@ -50,12 +50,12 @@ asio::io_context& Runtime::context() {
 }
 
 bool Runtime::inside() const {
-  return context_ && context_->get_executor().running_in_this_thread();
+  return context_->get_executor().running_in_this_thread();
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
   std::lock_guard lock(mutex_);
-  if (!context_ || stopped_) return;
+  if (stopped_) return;
   asio::co_spawn(context_->get_executor(), guarded(std::move(task), &report_task_exception),
                  [](std::exception_ptr error) {
                    if (error) report_task_exception(error);
@@ -63,23 +63,21 @@ void Runtime::spawn(asio::awaitable<void> task) {
 }
 
 void Runtime::shutdown() {
-  if (stopped_.exchange(true)) return;
+  {
+    // After this no spawn starts, and none is half done.
+    std::lock_guard lock(mutex_);
+    if (stopped_.exchange(true)) return;
+  }
   work_.reset();
   context_->stop();
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
-  // Destroying the context destroys the handlers still queued, among them the frames of the
-  // tasks that never ended.
-  // Outside the lock, so that a destructor that spawns finds the runtime stopped instead of
-  // waiting for itself.
-  std::unique_ptr<asio::io_context> dying;
-  {
-    std::lock_guard lock(mutex_);
-    dying = std::move(context_);
-  }
-  dying.reset();
+  // Shutting the services down destroys the handlers still queued, among them the frames of the
+  // tasks that never ended. Not under the lock: a destructor that spawns finds the runtime
+  // stopped instead of waiting for itself.
+  context_->shutdown();
 }
 
 void Runtime::report_task_exception(std::exception_ptr error) {

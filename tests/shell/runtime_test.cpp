@@ -71,5 +71,14 @@ TEST(Runtime, ShutdownDestroysTasksThatNeverEndedAndDropsLaterOnes) {
   runtime.shutdown();  // a second call does nothing
 }
 
+TEST(Runtime, ObjectsBoundToTheRuntimeMayGoAfterItsShutdown) {
+  auto runtime = std::make_unique<Runtime>(1);
+  auto timer = std::make_unique<asio::steady_timer>(runtime->executor(), std::chrono::hours(1));
+  timer->async_wait([](boost::system::error_code) {});
+  runtime->shutdown();
+  timer.reset();  // after the shutdown, before the runtime itself goes
+  runtime.reset();
+}
+
 }  // namespace
 }  // namespace ondrel::shell

@@ -50,16 +50,25 @@ class Runtime {
   T block_on(asio::awaitable<T> task);
 
   // Stops the workers, waits for them and destroys the tasks that have not ended (their
-  // coroutine frames, and so whatever they hold). Called by the owner before it goes away, from a
-  // thread that is not a worker; later calls do nothing.
+  // coroutine frames, and so whatever they hold). The io_context itself stays until the runtime
+  // is destroyed, so that objects bound to it (sockets, timers) held elsewhere can still go
+  // safely. Called by the owner before it goes away, from a thread that is not a worker; later
+  // calls do nothing, and later tasks are dropped.
   void shutdown();
 
  private:
   static void report_task_exception(std::exception_ptr error);
   [[noreturn]] static void abort_block_on(const char* why);
 
-  std::mutex mutex_;  // guards context_ against spawn during shutdown
-  std::unique_ptr<asio::io_context> context_;
+  // An io_context whose services can be shut down (which destroys the queued handlers) before
+  // the context itself is destroyed.
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
+
+  std::mutex mutex_;  // orders spawn against shutdown
+  std::unique_ptr<Context> context_;
   std::optional<asio::executor_work_guard<Executor>> work_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
