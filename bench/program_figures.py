@@ -126,15 +126,22 @@ def command_name(pid):
 
 
 def cpu_ticks(pids):
-    total = 0
+    """CPU time (user and system, in clock ticks) of each process, by pid."""
+    ticks = {}
     for pid in pids:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
+            ticks[pid] = int(fields[11]) + int(fields[12])  # utime, stime
         except OSError:
-            pass
-    return total
+            ticks[pid] = 0
+    return ticks
+
+
+def cpu_used(before, after):
+    """Seconds of CPU per process between two readings; None for a process that ended."""
+    return {pid: (after[pid] - ticks) / CLK_TCK if after.get(pid) else None
+            for pid, ticks in before.items()}
 
 
 def memory_of(pid):
@@ -145,11 +152,11 @@ def memory_of(pid):
 # --- the two windows ---
 
 class Reference:
-    def __init__(self, executable, root, display, home, policy):
+    def __init__(self, executable, root, display, home, policy, extra_env=None):
         self.home = home
         env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=os.path.join(home, "data"),
                    XDG_RUNTIME_DIR=home, NO_AT_BRIDGE="1", DBUS_SESSION_BUS_ADDRESS="disabled:",
-                   GDK_BACKEND="x11")
+                   GDK_BACKEND="x11", **(extra_env or {}))
         env.pop("ONDREL_TEST_DRIVER", None)
         self.started = time.time()
         self.proc = subprocess.Popen(
@@ -209,7 +216,10 @@ class Bench:
                 self.results[policy] = {}
                 self.section(policy, "start-up", self.measure_startup)
                 self.section(policy, "idle", self.measure_idle)
-            self.section("default", "relay", self.measure_relay)
+                self.section(policy, "relay", self.measure_relay)
+            # The page's endless pulse of the online dot, left out with reduced motion: what
+            # idling costs without it.
+            self.section("never", "idle, reduced motion", self.measure_idle_reduced_motion)
         finally:
             stack.close()
 
@@ -225,10 +235,22 @@ class Bench:
         os.makedirs(path, mode=0o700, exist_ok=True)
         return path
 
-    def start_program(self, policy, name="bench"):
+    def reduced_motion_env(self):
+        """A GTK configuration without animations, which the web view reports to the page as
+        the reduced-motion preference."""
+        config = self.folder("reduced-motion")
+        os.makedirs(os.path.join(config, "gtk-3.0"), exist_ok=True)
+        with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-enable-animations=false\n")
+        return {"XDG_CONFIG_HOME": config}
+
+    def start_program(self, policy, name="bench", reduced_motion=False):
         home = self.folder("program-" + policy)
+        env = program_env(policy)
+        if reduced_motion:
+            env.update(self.reduced_motion_env())
         return drv.Program(self.program, self.x.display, home, name, self.server.url,
-                           extra_env=program_env(policy))
+                           extra_env=env)
 
     # --- start-up ---
 
@@ -274,25 +296,39 @@ class Bench:
 
     # --- memory and idle CPU, both windows side by side ---
 
-    def measure_idle(self, policy):
-        copy = self.start_program(policy)
+    def measure_idle_reduced_motion(self, policy):
+        return self.measure_idle(policy, reduced_motion=True)
+
+    def measure_idle(self, policy, reduced_motion=False):
+        label = policy + (", reduced motion" if reduced_motion else "")
+        copy = self.start_program(policy, reduced_motion=reduced_motion)
         ref = Reference(self.reference, self.page_root, self.x.display,
-                        self.folder("reference-" + policy), policy)
+                        self.folder("reference-" + policy), policy,
+                        self.reduced_motion_env() if reduced_motion else None)
         try:
             copy.connect_driver()
             copy.wait_text("#status-text", ONLINE, drv.START_SECONDS)
-            copy.disconnect_driver()
             ref.wait_loaded()
             time.sleep(self.settle)
             program_rows, program_anon, program_pss = memory_of(copy.proc.pid)
             ref_rows, ref_anon, ref_pss = memory_of(ref.proc.pid)
             program_pids, ref_pids = process_tree(copy.proc.pid), process_tree(ref.proc.pid)
+            names = {p: command_name(p) for p in program_pids}
+            reduced = copy.js("return matchMedia('(prefers-reduced-motion: reduce)').matches")
+            copy.disconnect_driver()
             program_before, ref_before = cpu_ticks(program_pids), cpu_ticks(ref_pids)
             started = time.monotonic()
             time.sleep(self.idle_seconds)
             elapsed = time.monotonic() - started
-            program_cpu = (cpu_ticks(program_pids) - program_before) / CLK_TCK
-            ref_cpu = (cpu_ticks(ref_pids) - ref_before) / CLK_TCK
+            program_by_pid = cpu_used(program_before, cpu_ticks(program_pids))
+            ref_by_pid = cpu_used(ref_before, cpu_ticks(ref_pids))
+            program_after, ref_after = process_tree(copy.proc.pid), process_tree(ref.proc.pid)
+            if None in program_by_pid.values() or set(program_after) != set(program_pids) or \
+                    None in ref_by_pid.values() or set(ref_after) != set(ref_pids):
+                raise drv.DriverError(
+                    f"processes changed while idle: program {names} -> {program_after}, "
+                    f"reference {ref_pids} -> {ref_after}; see {copy.log_path}")
+            program_cpu, ref_cpu = sum(program_by_pid.values()), sum(ref_by_pid.values())
         finally:
             copy.close()
             ref.close()
@@ -302,21 +338,25 @@ class Bench:
             "reference": {"processes": ref_rows, "rss_anon_kb": ref_anon, "pss_kb": ref_pss,
                           "cpu_s": ref_cpu},
             "idle_seconds": elapsed,
+            "program_cpu_by_process": {names[p]: c for p, c in program_by_pid.items()},
+            "reduced_motion": reduced,
         }
         result["extra_rss_anon_mb"] = (program_anon - ref_anon) / 1024
         result["extra_pss_mb"] = (program_pss - ref_pss) / 1024
         result["program_cpu_percent"] = 100 * program_cpu / elapsed
         result["reference_cpu_percent"] = 100 * ref_cpu / elapsed
-        for label, rows in (("program", program_rows), ("reference", ref_rows)):
+        for who, rows in (("program", program_rows), ("reference", ref_rows)):
             parts = ", ".join(f"{n} {a / 1024:.1f}/{p / 1024:.1f}" for n, a, p in rows)
-            print(f"  [{policy}] memory of the {label} (RssAnon/Pss MB): {parts}", flush=True)
-        print(f"  [{policy}] memory: program {program_anon / 1024:.1f} MB RssAnon, "
+            print(f"  [{label}] memory of the {who} (RssAnon/Pss MB): {parts}", flush=True)
+        print(f"  [{label}] memory: program {program_anon / 1024:.1f} MB RssAnon, "
               f"{program_pss / 1024:.1f} MB Pss; reference {ref_anon / 1024:.1f} MB, "
               f"{ref_pss / 1024:.1f} MB; excess {result['extra_rss_anon_mb']:.1f} MB RssAnon, "
               f"{result['extra_pss_mb']:.1f} MB Pss", flush=True)
-        print(f"  [{policy}] idle CPU over {elapsed:.0f} s: program "
-              f"{result['program_cpu_percent']:.3f} % of one core ({program_cpu:.2f} s), reference "
-              f"{result['reference_cpu_percent']:.3f} % ({ref_cpu:.2f} s)", flush=True)
+        parts = ", ".join(f"{names[p]} {100 * c / elapsed:.2f} %"
+                          for p, c in program_by_pid.items())
+        print(f"  [{label}] idle CPU over {elapsed:.0f} s: program "
+              f"{result['program_cpu_percent']:.3f} % of one core ({program_cpu:.2f} s: {parts}), "
+              f"reference {result['reference_cpu_percent']:.3f} % ({ref_cpu:.2f} s)", flush=True)
         return result
 
     # --- relay latency ---
@@ -384,8 +424,14 @@ class Bench:
                  get(policy, "idle", "extra_rss_anon_mb"), EXTRA_PRIVATE_MB_GOAL, "{:.1f} MB")
             line(f"[{policy}] idle CPU", get(policy, "idle", "program_cpu_percent"),
                  IDLE_CPU_PERCENT_GOAL, "{:.3f} %")
-        line("[default] relay latency median", get("default", "relay", "frame_median_ms"),
-             RELAY_MEDIAN_MS_GOAL, "{:.2f} ms")
+        line("[never, reduced motion] idle CPU",
+             get("never", "idle, reduced motion", "program_cpu_percent"), IDLE_CPU_PERCENT_GOAL,
+             "{:.3f} %")
+        for policy in POLICIES:
+            line(f"[{policy}] relay latency median (dialog in the DOM)",
+                 get(policy, "relay", "dom_median_ms"), RELAY_MEDIAN_MS_GOAL, "{:.2f} ms")
+            line(f"[{policy}] relay latency median (next frame)",
+                 get(policy, "relay", "frame_median_ms"), RELAY_MEDIAN_MS_GOAL, "{:.2f} ms")
         totals = {p: get(p, "idle", "program") for p in POLICIES}
         if all(totals.values()):
             saved = (totals["default"]["rss_anon_kb"] - totals["never"]["rss_anon_kb"]) / 1024

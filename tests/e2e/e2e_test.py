@@ -42,6 +42,8 @@ CLIENT_AT = (60, 100)
 TECH_AT = (700, 100)
 # Texts that show for a short time only (the end banner lasts 5 s) get a short wait.
 BANNER_SECONDS = 4.5
+# How long the page's transitions (the dialog fading in) take before a screenshot shows them.
+SETTLE_SECONDS = 0.4
 # The back-off after a lost connection starts at about 1 s and grows while the server is away.
 RECONNECT_SECONDS = 60.0
 
@@ -99,11 +101,14 @@ class TwoComputers(unittest.TestCase):
             self.skipTest("an earlier step failed")
 
     def tearDown(self):
-        if not self._outcome.success:  # the step failed: keep the screen and stop the rest
+        result = self._outcome.result  # a failure is recorded there before the tear-down
+        if any(test is self for test, _ in result.failures + result.errors):
+            # The step failed: keep the screen, and skip the steps that build on it.
             TwoComputers.failed = True
             self.shot("failed")
 
     def shot(self, step):
+        time.sleep(SETTLE_SECONDS)  # let the page's transitions finish
         self.x.screenshot(os.path.join(self.artifacts, f"{self.id().rsplit('.', 1)[-1]}-{step}.png"))
 
     # --- what the pages show ---

@@ -230,6 +230,9 @@ class Program:
             os.makedirs(folder, mode=0o700, exist_ok=True)
             os.chmod(folder, 0o700)
         self.socket_path = os.path.join(home, "driver.sock")
+        # A copy ended by a signal leaves its socket behind, and the hook never reuses a path.
+        if os.path.exists(self.socket_path):
+            os.unlink(self.socket_path)
         self.env = self.base_env(display, name, server_url)
         self.env["ONDREL_TEST_DRIVER"] = self.socket_path
         self.env.update(extra_env or {})
@@ -389,7 +392,7 @@ class Program:
         """The X window of this copy, found by its process id."""
         def find():
             try:
-                out = xvfb.xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid),
+                out = xvfb.xdotool("search", "--all", "--onlyvisible", "--pid", str(self.proc.pid),
                                    "--name", "Ondrel")
             except subprocess.CalledProcessError:  # nothing found yet
                 return None
