@@ -40,6 +40,8 @@ VIEWER_NAME = "Olavo Técnico"
 # Where each window goes, so that a screenshot shows both side by side.
 CLIENT_AT = (60, 100)
 TECH_AT = (700, 100)
+# The end banner shows for this long after the end.
+BANNER_LIFE_SECONDS = 5.0
 # Texts that show for a short time only (the end banner lasts 5 s) get a short wait.
 BANNER_SECONDS = 4.5
 # How long the page's transitions (the dialog fading in) take before a screenshot shows them.
@@ -265,6 +267,7 @@ class TwoComputers(unittest.TestCase):
                        lambda: client.js("return document.getElementById('session-bar')"
                                          ".classList.contains('is-ended')"),
                        BANNER_SECONDS, describe=client.state)
+        banner_seen = time.monotonic()
         self.shot("ended")
         self.assertEqual(client.text("#session-title"), ENDED_TITLE)
         self.assertEqual(client.text("#session-detail"), NEW_PASSWORD)
@@ -275,6 +278,9 @@ class TwoComputers(unittest.TestCase):
         self.tech.wait_text("#access-notice-text", ENDED_BY_CLIENT)
         self.assertNotEqual(client.text("#status-text"), f"{VIEWER_NAME} está acessando este computador")
         TwoComputers.password = new_password
+        # The banner goes after its five seconds.
+        client.wait_visible("#session-bar", shown=False, seconds=BANNER_LIFE_SECONDS + 5)
+        self.assertGreater(time.monotonic() - banner_seen, BANNER_LIFE_SECONDS - 1.5)
 
     def test_10_server_away_and_back(self):
         self.server.proc.kill()
