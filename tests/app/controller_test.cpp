@@ -1,0 +1,370 @@
+// The controller with a scripted client: starts and restarts, the event pump, the effects, the
+// expiry timer and the exit event.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app_support.hpp"
+
+namespace ondrel::app {
+namespace {
+
+using namespace test_support;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+namespace ev = client::event;
+
+constexpr DeviceId kOwnId = 111222333;
+constexpr DeviceId kCallerId = 444555666;
+
+ev::Incoming incoming(std::string session_id) {
+  return ev::Incoming{std::move(session_id), kCallerId, "Técnica Ana", {}};
+}
+
+class Controller : public ::testing::Test {
+ protected:
+  // A device whose client the test plays; online once started.
+  std::unique_ptr<Device> make_device(DeviceOptions options = {}) {
+    options.controller.start_session = clients_.starter();
+    return std::make_unique<Device>(std::move(options));
+  }
+  std::unique_ptr<Device> online_device(DeviceOptions options = {}) {
+    auto device = make_device(std::move(options));
+    device->start();
+    clients_.session(1)->push(ev::Online{kOwnId});
+    EXPECT_EQ(device->wait_online(), kOwnId);
+    return device;
+  }
+  void wait_pending(Device& device, const std::string& session_id) {
+    ASSERT_TRUE(device.wait_until(
+        [&](const CoreState& s) { return s.incoming && s.incoming->session_id == session_id; }));
+    ASSERT_TRUE(device.wait_published());
+  }
+
+  ScriptedClients clients_;
+};
+
+TEST_F(Controller, FirstStartMarksConnectingAndPublishesOnce) {
+  DeviceOptions options;
+  options.device_name = "Sala 3";
+  options.server_url = "wss://sinal.example/ws";
+  options.identity_path = "novo/sub/identity.key";  // its folder does not exist yet
+  auto device = make_device(std::move(options));
+  device->start();
+
+  ASSERT_EQ(clients_.starts(), 1u);
+  auto config = clients_.config(1);
+  EXPECT_EQ(config.server_url, "wss://sinal.example/ws");
+  EXPECT_EQ(config.app_version, "0.1.0");
+  EXPECT_EQ(config.device_name, "Sala 3");
+  EXPECT_EQ(config.platform, client::Platform::linux);
+  EXPECT_EQ(std::filesystem::file_size(device->dir() / "novo/sub/identity.key"), 32u);
+
+  EXPECT_EQ(device->now().connection, ConnectionState::connecting);
+  EXPECT_EQ(device->version(), 1u);
+  ASSERT_EQ(device->states().size(), 1u);
+  EXPECT_EQ(version_of(device->states()[0]), 1u);
+  EXPECT_TRUE(client_handle(device->state()).has_value());
+}
+
+TEST_F(Controller, PumpEmitsEachEventThenAppliesItAndPublishes) {
+  auto device = online_device();
+  device->shell().clear_records();
+  std::uint64_t before = device->version();
+
+  clients_.session(1)->push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+  ASSERT_TRUE(device->shell().wait_for([&] { return !device->states().empty(); }));
+
+  EXPECT_THAT(device->client_events(),
+              ElementsAre(R"({"type":"incoming","session_id":"s-1","from":444555666,)"
+                          R"("viewer_name":"Técnica Ana","ice_servers":[]})"));
+  EXPECT_EQ(device->version(), before + 1);
+  EXPECT_EQ(version_of(device->states().back()), before + 1);
+  EXPECT_THAT(device->shell().window_calls(),
+              ElementsAre("unminimize", "show", "set_always_on_top(true)", "set_focus",
+                          "request_user_attention(critical)"));
+  EXPECT_TRUE(versions_name_states(*device));
+}
+
+TEST_F(Controller, BringToFrontWithoutTheWindowDoesNothing) {
+  auto device = online_device();
+  device->shell().set_window_missing(true);
+  device->shell().clear_records();
+  clients_.session(1)->push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+  EXPECT_THAT(device->shell().window_calls(), IsEmpty());
+}
+
+struct RestartCase {
+  const char* name;
+  bool accept_first;
+};
+
+class RestartEndsTheRequest : public Controller,
+                              public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartEndsTheRequest, AsDisconnectedWithoutAHangup) {
+  auto device = online_device();
+  clients_.session(1)->push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+  if (GetParam().accept_first) {
+    ASSERT_EQ(device->invoke("respond", R"({"sessionId":"s-1","accept":true})"),
+              Answer::resolved("null"));
+  }
+  std::string password = device->now().password;
+  std::uint64_t before = device->version();
+  device->shell().clear_records();
+
+  ASSERT_EQ(device->invoke("reconnect"), Answer::resolved("null"));
+
+  StateSnapshot after = device->now();
+  EXPECT_EQ(after.version, before + 1);
+  EXPECT_EQ(after.connection, ConnectionState::connecting);
+  EXPECT_FALSE(after.incoming);
+  ASSERT_TRUE(after.incoming_end);
+  EXPECT_EQ(after.incoming_end->cause, IncomingEndCause{incoming_end::Disconnected{}});
+  EXPECT_EQ(after.incoming_end->was_active, GetParam().accept_first);
+  EXPECT_EQ(after.incoming_end->password_changed, GetParam().accept_first);
+  EXPECT_EQ(after.password != password, GetParam().accept_first);
+  if (GetParam().accept_first) {
+    EXPECT_THAT(device->shell().window_calls(), IsEmpty());  // accepting released it already
+  } else {
+    EXPECT_THAT(device->shell().window_calls(),
+                ElementsAre("set_always_on_top(false)", "request_user_attention(none)"));
+  }
+  ASSERT_EQ(device->states().size(), 1u);
+  EXPECT_EQ(version_of(device->states()[0]), before + 1);
+
+  // The old client was stopped and nothing was sent through either client.
+  EXPECT_TRUE(clients_.session(1)->stopped());
+  ASSERT_EQ(clients_.starts(), 2u);
+  EXPECT_FALSE(clients_.session(1)->next_command(50ms));
+  EXPECT_FALSE(clients_.session(2)->next_command(50ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, RestartEndsTheRequest,
+                         ::testing::Values(RestartCase{"pending", false},
+                                           RestartCase{"active", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Controller, UnopenableIdentityMeansFailedWithNoClient) {
+  DeviceOptions options;
+  options.identity_path = "id/identity.key";
+  options.viewer_name = "Ana";
+  auto device = make_device(std::move(options));
+  std::filesystem::path blocker = device->dir() / "id";
+  device->start();
+  clients_.session(1)->push(ev::Online{kOwnId});
+  device->wait_online();
+  clients_.session(1)->push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+
+  // The key file's folder becomes a plain file: it can be neither created nor read.
+  std::filesystem::remove_all(blocker);
+  std::ofstream(blocker) << "x";
+  std::uint64_t before = device->version();
+  device->shell().clear_records();
+
+  std::string lines;
+  Answer answer;
+  {
+    StderrCapture capture;
+    answer = device->invoke("reconnect");
+    lines = capture.text();
+  }
+
+  EXPECT_EQ(answer, Answer::resolved("null"));
+  EXPECT_THAT(lines, HasSubstr("Ondrel: não deu para criar " + blocker.string() + ": "));
+  EXPECT_THAT(lines, HasSubstr("Ondrel: não deu para abrir a identidade em " +
+                               (blocker / "identity.key").string() + ": "));
+  StateSnapshot after = device->now();
+  EXPECT_EQ(after.version, before + 2);
+  EXPECT_EQ(after.connection, ConnectionState::failed);
+  EXPECT_FALSE(after.incoming);
+  EXPECT_THAT(device->shell().window_calls(),
+              ElementsAre("set_always_on_top(false)", "request_user_attention(none)"));
+  ASSERT_EQ(device->states().size(), 1u);
+  EXPECT_EQ(version_of(device->states()[0]), before + 2);
+  EXPECT_EQ(clients_.starts(), 1u);
+  EXPECT_TRUE(clients_.session(1)->stopped());
+  EXPECT_FALSE(client_handle(device->state()));
+  EXPECT_EQ(device->invoke("connect", R"({"target":"999888777"})"),
+            Answer::rejected(json_str("not_connected")));
+
+  // The next start that can open the identity runs a client again.
+  std::filesystem::remove(blocker);
+  ASSERT_EQ(device->invoke("reconnect"), Answer::resolved("null"));
+  EXPECT_EQ(clients_.starts(), 2u);
+  EXPECT_EQ(device->now().connection, ConnectionState::connecting);
+  EXPECT_TRUE(client_handle(device->state()));
+}
+
+TEST_F(Controller, OldClientEventsAreNeitherEmittedNorAppliedOnceARestartHasBegun) {
+  auto device = online_device();
+  auto old_session = clients_.session(1);
+  device->shell().clear_records();
+  std::optional<Answer> answer;
+  std::thread restart;
+  {
+    // Hold the client slot: the pump blocks at its first check with the event it took, and the
+    // restart ends the requests but cannot stop the old client yet.
+    auto slot = device->state().client_slot.lock();
+    old_session->push(incoming("old-1"));
+    old_session->push(ev::Hangup{"old-1", client::HangupReason::ended});
+    old_session->push(ev::Offline{5});
+    std::uint64_t before = device->version();
+    restart = std::thread([&] { answer = device->invoke("reconnect"); });
+    ASSERT_TRUE(device->wait_until([&](const CoreState& s) { return s.version == before + 1; }));
+  }
+  restart.join();
+  ASSERT_EQ(answer, Answer::resolved("null"));
+  ASSERT_TRUE(device->shell().wait_for([&] { return old_session->receiver_gone(); }));
+
+  EXPECT_THAT(device->client_events(), IsEmpty());
+  StateSnapshot after = device->now();
+  EXPECT_EQ(after.connection, ConnectionState::connecting);
+  EXPECT_FALSE(after.incoming);
+  EXPECT_FALSE(after.incoming_end);
+  EXPECT_FALSE(after.retry_in_secs);
+  EXPECT_THAT(device->shell().window_calls(), IsEmpty());
+
+  // The new generation's events are served.
+  clients_.session(2)->push(ev::Online{kOwnId});
+  EXPECT_EQ(device->wait_online(), kOwnId);
+  EXPECT_TRUE(versions_name_states(*device));
+}
+
+TEST_F(Controller, ExpiryEndsThePendingRequestAndSendsTimeoutOnce) {
+  DeviceOptions options;
+  options.controller.expiry_millisecond = 1us;  // 60000 ms last 60 ms
+  auto device = online_device(std::move(options));
+  clients_.session(1)->push(incoming("s-1"));
+  ASSERT_TRUE(device->wait_until([](const CoreState& s) { return s.incoming_end.has_value(); }));
+
+  StateSnapshot after = device->now();
+  EXPECT_FALSE(after.incoming);
+  EXPECT_EQ(after.incoming_end->cause, IncomingEndCause{incoming_end::Expired{}});
+  auto command = clients_.session(1)->next_command();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->msg,
+            client::ClientMsg(client::client_msg::Hangup{"s-1", client::HangupReason::timeout}));
+  command->reply.send({});
+  EXPECT_FALSE(clients_.session(1)->next_command(100ms));
+  EXPECT_THAT(device->shell().window_calls(),
+              ::testing::Contains(std::string("set_always_on_top(false)")));
+}
+
+// A timer that wakes for a request that is no longer pending changes nothing.
+struct StaleTimerCase {
+  const char* name;
+  std::function<void(Device&, ScriptedSession&)> meanwhile;
+};
+
+class StaleExpiry : public Controller, public ::testing::WithParamInterface<StaleTimerCase> {};
+
+TEST_P(StaleExpiry, ChangesAndPublishesNothing) {
+  auto device = online_device();
+  clients_.session(1)->push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+  GetParam().meanwhile(*device, *clients_.session(1));
+  std::uint64_t before = device->version();
+  device->shell().clear_records();
+
+  device->shell().runtime().block_on(expire_incoming(device->app(), 0, "s-1"));
+
+  EXPECT_EQ(device->version(), before);
+  EXPECT_THAT(device->states(), IsEmpty());
+  EXPECT_THAT(device->shell().window_calls(), IsEmpty());
+  EXPECT_FALSE(device->now().incoming_end &&
+               device->now().incoming_end->cause == IncomingEndCause{incoming_end::Expired{}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answered, StaleExpiry,
+    ::testing::Values(StaleTimerCase{"accepted",
+                                     [](Device& d, ScriptedSession&) {
+                                       ASSERT_EQ(d.invoke("respond",
+                                                          R"({"sessionId":"s-1","accept":true})"),
+                                                 Answer::resolved("null"));
+                                     }},
+                      StaleTimerCase{"declined",
+                                     [](Device& d, ScriptedSession&) {
+                                       ASSERT_EQ(d.invoke("respond",
+                                                          R"({"sessionId":"s-1","accept":false})"),
+                                                 Answer::resolved("null"));
+                                     }},
+                      StaleTimerCase{"hung_up",
+                                     [](Device& d, ScriptedSession&) {
+                                       ASSERT_EQ(d.invoke("hangup", R"({"sessionId":"s-1"})"),
+                                                 Answer::resolved("null"));
+                                     }},
+                      StaleTimerCase{"replaced",
+                                     [](Device& d, ScriptedSession& client) {
+                                       client.push(ev::Hangup{"s-1", client::HangupReason::ended});
+                                       client.push(incoming("s-2"));
+                                       ASSERT_TRUE(d.wait_until([](const CoreState& s) {
+                                         return s.incoming && s.incoming->session_id == "s-2";
+                                       }));
+                                       ASSERT_TRUE(d.wait_published());
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Controller, ExpiryForAnotherSessionLeavesThePendingOneAlone) {
+  auto device = online_device();
+  clients_.session(1)->push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+  std::uint64_t before = device->version();
+  device->shell().runtime().block_on(expire_incoming(device->app(), 0, "s-0"));
+  EXPECT_EQ(device->version(), before);
+  EXPECT_TRUE(device->now().incoming);
+}
+
+TEST_F(Controller, FailedHangupOnlyWritesItsLine) {
+  auto device = online_device();
+  clients_.session(1)->push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+  StderrCapture capture;
+  ASSERT_EQ(device->invoke("respond", R"({"sessionId":"s-1","accept":false})"),
+            Answer::resolved("null"));
+  std::uint64_t after_decline = device->version();
+  auto command = clients_.session(1)->next_command();
+  ASSERT_TRUE(command);
+  command->reply.send(std::unexpected(
+      client::ClientError("falha ao enviar: x", {"conexão encerrada pelo servidor"})));
+  const std::string line =
+      "Ondrel: não deu para encerrar a sessão s-1: falha ao enviar: x: conexão encerrada pelo "
+      "servidor\n";
+  EXPECT_TRUE(device->shell().wait_for([&] { return capture.contains(line); })) << capture.text();
+  EXPECT_EQ(device->version(), after_decline);
+}
+
+TEST_F(Controller, HangupEffectWithoutAClientIsDropped) {
+  auto device = online_device();
+  device->shell().exit();  // takes the client out of its slot
+  StderrCapture capture;
+  run_effects(device->app(), {effect::SendHangup{"s-1", client::HangupReason::ended}});
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_FALSE(clients_.session(1)->next_command(50ms));
+}
+
+TEST_F(Controller, ExitStopsTheClient) {
+  auto device = online_device();
+  device->shell().exit();
+  EXPECT_TRUE(clients_.session(1)->stopped());
+  EXPECT_FALSE(client_handle(device->state()));
+}
+
+TEST(ControllerWithoutState, RunEventsBeforeSetupDoNothing) {
+  TestShell shell;
+  on_run_event(shell.app(), shell::RunEvent::exit);
+  on_run_event(shell.app(), shell::RunEvent::ready);
+  emit_state(shell.app());
+  start_client(shell.app());
+  EXPECT_THAT(shell.emitted(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace ondrel::app
