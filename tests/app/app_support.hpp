@@ -56,9 +56,10 @@ class ScriptedSession {
   // Puts events into the event channel, in order (the channel holds 256).
   void push(const client::ClientEvent& event) {
     std::lock_guard lock(mutex_);
-    ends_.events.push(event);
-    while (!ends_.events.empty()) {
-      auto moved = ends_.events.try_forward();
+    if (!ends_) return;
+    ends_->events.push(event);
+    while (!ends_->events.empty()) {
+      auto moved = ends_->events.try_forward();
       if (!moved || *moved != client::ForwardResult::forwarded) break;
     }
   }
@@ -67,7 +68,11 @@ class ScriptedSession {
   std::optional<client::ClientCommand> next_command(std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (auto command = ends_.commands.try_receive()) return command;
+      {
+        std::lock_guard lock(mutex_);
+        if (!ends_) return std::nullopt;
+        if (auto command = ends_->commands.try_receive()) return command;
+      }
       std::this_thread::sleep_for(1ms);
     }
     return std::nullopt;
@@ -77,15 +82,28 @@ class ScriptedSession {
   // with a Connecting event, which a stale pump takes as its last one.
   bool receiver_gone() {
     std::lock_guard lock(mutex_);
-    ends_.events.push(client::event::Connecting{});
-    return ends_.events.try_forward() == std::optional(client::ForwardResult::channel_closed);
+    if (!ends_) return true;
+    ends_->events.push(client::event::Connecting{});
+    return ends_->events.try_forward() == std::optional(client::ForwardResult::channel_closed);
   }
 
-  bool stopped() const { return ends_.shared->stop.fired(); }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return ends_ && ends_->shared->stop.fired();
+  }
+
+  // The task ends: its channels close, as when a real session task ends.
+  void end() {
+    std::optional<client::SessionEnds> ending;
+    {
+      std::lock_guard lock(mutex_);
+      ending.swap(ends_);
+    }
+  }
 
  private:
   std::mutex mutex_;
-  client::SessionEnds ends_;
+  std::optional<client::SessionEnds> ends_;
 };
 
 // Hands every start of the client a scripted session instead of the real task.
@@ -120,6 +138,16 @@ class ScriptedClients {
     return configs_.at(n - 1);
   }
 
+  // Ends every scripted task; done before the runtime that their waiters live on goes away.
+  void end_all() {
+    std::vector<std::shared_ptr<ScriptedSession>> sessions;
+    {
+      std::lock_guard lock(mutex_);
+      sessions = sessions_;
+    }
+    for (const auto& session : sessions) session->end();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -141,6 +169,8 @@ struct DeviceOptions {
   std::string first_password = "135790";
   std::string password_prefix = "2468";  // of the replacements
   ControllerOptions controller{};
+  // The scripted clients whose tasks end with the device (null: the real session task).
+  ScriptedClients* scripted = nullptr;
   // Where the key file goes, relative to the device's own folder.
   std::filesystem::path identity_path = "identity.key";
 };
@@ -148,8 +178,8 @@ struct DeviceOptions {
 // One running copy of the application, as far as the backend goes.
 class Device {
  public:
-  explicit Device(DeviceOptions options)
-      : dir_(make_dir()), real_client_(!options.controller.start_session) {
+  explicit Device(DeviceOptions options) : dir_(make_dir()), scripted_(options.scripted) {
+    if (scripted_) options.controller.start_session = scripted_->starter();
     TestShell::Options shell_options;
     shell_options.definition.invoke_handler = invoke_handler;
     shell_ = std::make_unique<TestShell>(std::move(shell_options));
@@ -168,11 +198,12 @@ class Device {
   }
 
   ~Device() {
-    // Stop the client and let its session task end by itself: destroying the runtime with a
-    // session task still in it would tear down channels that other tasks still wait on.
+    // Stop the client and let its session task end while the runtime still runs: a task that
+    // ends later would wake waiters whose runtime is gone.
     auto handle = client_handle(*state_);
     shell_->exit();
-    if (handle && real_client_) {
+    if (scripted_) scripted_->end_all();
+    if (handle && !scripted_) {
       auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!handle->commands().closed() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
@@ -256,7 +287,7 @@ class Device {
   }
 
   test::TempDir dir_;
-  bool real_client_;  // the session task runs on the runtime (not a scripted one)
+  ScriptedClients* scripted_;
   std::unique_ptr<TestShell> shell_;
   std::shared_ptr<AppState> state_;
 };

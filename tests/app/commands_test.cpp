@@ -28,7 +28,7 @@ class Commands : public ::testing::Test {
     options.viewer_name = "Ana";
     options.first_password = "048213";
     options.password_prefix = "7777";
-    options.controller.start_session = clients_.starter();
+    options.scripted = &clients_;
     device_ = std::make_unique<Device>(std::move(options));
     device_->start();
     client_ = clients_.session(1);

@@ -60,7 +60,7 @@ class Connect : public ::testing::Test {
   std::unique_ptr<Device> device(bool viewer, bool online) {
     DeviceOptions options;
     if (viewer) options.viewer_name = "Técnica Ana";
-    options.controller.start_session = clients_.starter();
+    options.scripted = &clients_;
     auto d = std::make_unique<Device>(std::move(options));
     d->start();
     client_ = clients_.session(1);

@@ -27,7 +27,7 @@ class Controller : public ::testing::Test {
  protected:
   // A device whose client the test plays; online once started.
   std::unique_ptr<Device> make_device(DeviceOptions options = {}) {
-    options.controller.start_session = clients_.starter();
+    options.scripted = &clients_;
     return std::make_unique<Device>(std::move(options));
   }
   std::unique_ptr<Device> online_device(DeviceOptions options = {}) {

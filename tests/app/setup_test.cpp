@@ -52,39 +52,52 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ComputerName,
     ::testing::Values(
         NameCase{"trimmed", {{"COMPUTERNAME", "  PC-01\n"}}, std::nullopt, "PC-01"},
-        NameCase{"empty_computername_wins", {{"COMPUTERNAME", ""}, {"HOSTNAME", "host"}}, "file",
+        NameCase{"empty_computername_wins",
+                 {{"COMPUTERNAME", ""}, {"HOSTNAME", "host"}},
+                 "file",
                  "Computador"},
-        NameCase{"hostname_when_no_computername", {{"HOSTNAME", " estacao-7 "}}, "file",
-                 "estacao-7"},
+        NameCase{
+            "hostname_when_no_computername", {{"HOSTNAME", " estacao-7 "}}, "file", "estacao-7"},
         NameCase{"hostname_file_last", {}, "maquina\n", "maquina"},
         NameCase{"unreadable_file", {}, std::nullopt, "Computador"},
         NameCase{"file_not_utf8", {}, "ma\xFFquina", "Computador"},
         NameCase{"computername_not_utf8_falls_to_hostname",
-                 {{"COMPUTERNAME", "PC\xC3"}, {"HOSTNAME", "reserva"}}, std::nullopt, "reserva"},
+                 {{"COMPUTERNAME", "PC\xC3"}, {"HOSTNAME", "reserva"}},
+                 std::nullopt,
+                 "reserva"},
         NameCase{"bell_between_letters", {{"COMPUTERNAME", "A\aB"}}, std::nullopt, "AB"},
-        NameCase{"c1_control_dropped", {{"COMPUTERNAME", "A\u0085\u009fB\u00a0C"}}, std::nullopt,
+        NameCase{"c1_control_dropped",
+                 {{"COMPUTERNAME", "A\u0085\u009fB\u00a0C"}},
+                 std::nullopt,
                  "AB\u00a0C"},
-        NameCase{"first_64_letters", {{"COMPUTERNAME", k70Letters}}, std::nullopt,
-                 std::string(64, 'x')},
+        NameCase{
+            "first_64_letters", {{"COMPUTERNAME", k70Letters}}, std::nullopt, std::string(64, 'x')},
         NameCase{"64_after_dropping_controls",
-                 {{"COMPUTERNAME", std::string(10, '\x01') + k70Letters}}, std::nullopt,
+                 {{"COMPUTERNAME", std::string(10, '\x01') + k70Letters}},
+                 std::nullopt,
                  std::string(64, 'x')},
-        NameCase{"accents_count_as_one", {{"COMPUTERNAME", [] {
-                                             std::string s;
-                                             for (int i = 0; i < 70; ++i) s += "é";
-                                             return s;
-                                           }()}},
+        NameCase{"accents_count_as_one",
+                 {{"COMPUTERNAME",
+                   [] {
+                     std::string s;
+                     for (int i = 0; i < 70; ++i) s += "é";
+                     return s;
+                   }()}},
                  std::nullopt,
                  [] {
                    std::string s;
                    for (int i = 0; i < 64; ++i) s += "é";
                    return s;
                  }()},
-        NameCase{"control_then_space_keeps_the_space", {{"COMPUTERNAME", "\x01 PC"}}, std::nullopt,
+        NameCase{"control_then_space_keeps_the_space",
+                 {{"COMPUTERNAME", "\x01 PC"}},
+                 std::nullopt,
                  " PC"},
         NameCase{"only_controls", {{"COMPUTERNAME", "\x01\x02\x7f"}}, std::nullopt, "Computador"},
-        NameCase{"unicode_white_space_trimmed", {{"COMPUTERNAME", "\u2003PC\u3000"}},
-                 std::nullopt, "PC"}),
+        NameCase{"unicode_white_space_trimmed",
+                 {{"COMPUTERNAME", "\u2003PC\u3000"}},
+                 std::nullopt,
+                 "PC"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UrlCase {
@@ -103,15 +116,16 @@ const std::string kDefault = "wss://" ONDREL_DEFAULT_SERVER_HOST "/ws";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerUrl,
-    ::testing::Values(
-        UrlCase{"unset", {}, kDefault},
-        UrlCase{"trimmed", {{"ONDREL_SERVER", "  ws://127.0.0.1:8080/ws\t\n"}},
-                "ws://127.0.0.1:8080/ws"},
-        UrlCase{"used_unchanged", {{"ONDREL_SERVER", "http://qualquer coisa"}},
-                "http://qualquer coisa"},
-        UrlCase{"blank", {{"ONDREL_SERVER", " \t\u00a0\u2028"}}, kDefault},
-        UrlCase{"empty", {{"ONDREL_SERVER", ""}}, kDefault},
-        UrlCase{"not_utf8", {{"ONDREL_SERVER", "wss://h\xFF/ws"}}, kDefault}),
+    ::testing::Values(UrlCase{"unset", {}, kDefault},
+                      UrlCase{"trimmed",
+                              {{"ONDREL_SERVER", "  ws://127.0.0.1:8080/ws\t\n"}},
+                              "ws://127.0.0.1:8080/ws"},
+                      UrlCase{"used_unchanged",
+                              {{"ONDREL_SERVER", "http://qualquer coisa"}},
+                              "http://qualquer coisa"},
+                      UrlCase{"blank", {{"ONDREL_SERVER", " \t\u00a0\u2028"}}, kDefault},
+                      UrlCase{"empty", {{"ONDREL_SERVER", ""}}, kDefault},
+                      UrlCase{"not_utf8", {{"ONDREL_SERVER", "wss://h\xFF/ws"}}, kDefault}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DefaultServerUrl, IsWssWithThePathWs) {
