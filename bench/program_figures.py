@@ -4,8 +4,8 @@
     bench/program_figures.py [--build build/release]
 
 Runs under its own Xvfb with the test signaling server on 127.0.0.1, for the web view's
-hardware-acceleration policy at its default and at "never" (the program through WebKitGTK's
-WEBKIT_DISABLE_COMPOSITING_MODE, the reference through its settings):
+hardware-acceleration policy at its default and at "never" (the program, which draws with "never",
+runs the engine's default with ONDREL_HARDWARE_ACCELERATION=default; the reference takes --policy):
   start-up   process start to the first state drawn on the page (program) and to load-finished
              (reference); median of several runs, and their ratio
   memory     RssAnon and Pss of all processes (UI, web, network), idle and online, and the
@@ -185,8 +185,8 @@ class Reference:
 
 def program_env(policy):
     env = {"ASAN_OPTIONS": "detect_leaks=0"}
-    if policy == "never":
-        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+    if policy == "default":
+        env["ONDREL_HARDWARE_ACCELERATION"] = "default"
     return env
 
 
