@@ -39,6 +39,11 @@ namespace ondrel::app::test_support {
 using namespace std::chrono_literals;
 using shell::testing::Answer;
 using shell::testing::TestShell;
+namespace ev = client::event;
+
+// The IDs the scripted tests log in with and receive requests from.
+inline constexpr DeviceId kOwnId = 111222333;
+inline constexpr DeviceId kCallerId = 444555666;
 
 // Each replacement password is visible: "<prefix>01", "<prefix>02", ...
 inline PasswordGenerator numbered_passwords(std::string prefix) {
@@ -162,6 +167,22 @@ inline std::uint64_t version_of(const std::string& snapshot_json) {
   return version ? version->as_u64().value_or(0) : 0;
 }
 
+// The version rule on the published snapshots: a version names one state, so two snapshots
+// with the same version are the same bytes, and two different states never share a version.
+// Snapshots of different tasks may arrive out of order; that is allowed.
+inline ::testing::AssertionResult versions_name_states(const std::vector<std::string>& states) {
+  std::map<std::uint64_t, std::string> seen;
+  for (const auto& shot : states) {
+    auto [at, fresh] = seen.emplace(version_of(shot), shot);
+    if (!fresh && at->second != shot) {
+      return ::testing::AssertionFailure() << "version " << at->first << " names two states:\n"
+                                           << at->second << "\n"
+                                           << shot;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 struct DeviceOptions {
   std::string server_url = "ws://127.0.0.1:9/ws";  // unused by a scripted client
   std::string device_name = "Computador";
@@ -210,6 +231,8 @@ class Device {
       }
     }
     handle.reset();
+    // Every snapshot that the device published in the test keeps the version rule.
+    EXPECT_TRUE(versions_name_states(states()));
     shell_.reset();  // ends the runtime and every task before the state goes
   }
 
@@ -291,22 +314,6 @@ class Device {
   std::unique_ptr<TestShell> shell_;
   std::shared_ptr<AppState> state_;
 };
-
-// The version rule on what a device published: a version names one state, so two snapshots
-// with the same version are the same bytes, and two different states never share a version.
-// Snapshots of different tasks may arrive out of order; that is allowed.
-inline ::testing::AssertionResult versions_name_states(const Device& device) {
-  std::map<std::uint64_t, std::string> seen;
-  for (const auto& shot : device.states()) {
-    auto [at, fresh] = seen.emplace(version_of(shot), shot);
-    if (!fresh && at->second != shot) {
-      return ::testing::AssertionFailure() << "version " << at->first << " names two states:\n"
-                                           << at->second << "\n"
-                                           << shot;
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // Everything written to the standard error stream while it lives (the file descriptor itself is
 // redirected, so lines from every thread are caught); readable at any time.

@@ -16,10 +16,8 @@ using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-namespace ev = client::event;
 
-constexpr DeviceId kOwnId = 111222333;
-constexpr DeviceId kCallerId = 444555666;
+constexpr DeviceId kTargetId = 987654321;
 
 class Commands : public ::testing::Test {
  protected:
@@ -61,6 +59,7 @@ class Commands : public ::testing::Test {
     device_->shell().clear_records();
     return device_->version();
   }
+  StateSnapshot hang_up_own(const std::string& id);
   std::optional<client::ClientMsg> sent(std::chrono::milliseconds timeout = 10s) {
     auto command = client_->next_command(timeout);
     if (!command) return std::nullopt;
@@ -207,7 +206,13 @@ TEST_F(Commands, SetViewerNameSucceedsWhenTheSaveFails) {
   StderrCapture capture;
   EXPECT_EQ(device_->invoke("set_viewer_name", R"({"name":"Bia"})"),
             Answer::resolved(json_str("Bia")));
-  EXPECT_TRUE(capture.contains("Ondrel: não deu para guardar o nome: ")) << capture.text();
+  // The same save fails the same way: the line carries its error's text.
+  auto save_error = save_settings(settings, Settings{"Bia"});
+  EXPECT_FALSE(save_error);
+  if (!save_error) {
+    EXPECT_EQ(capture.text(),
+              "Ondrel: não deu para guardar o nome: " + save_error.error().message() + "\n");
+  }
   EXPECT_EQ(device_->now().viewer_name, "Bia");
   ASSERT_FALSE(device_->states().empty());
   EXPECT_THAT(device_->states().back(), HasSubstr(R"("viewer_name":"Bia")"));
@@ -348,44 +353,46 @@ INSTANTIATE_TEST_SUITE_P(
                               {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Hangs up this device's own request `id` to kTargetId: it ends as cancelled in one change and
+// the reason ended goes to the server. Gives the state afterwards.
+StateSnapshot Commands::hang_up_own(const std::string& id) {
+  std::uint64_t before = mark();
+  EXPECT_EQ(device_->invoke("hangup", R"({"sessionId":")" + id + R"("})"),
+            Answer::resolved("null"));
+  StateSnapshot after = device_->now();
+  EXPECT_FALSE(after.outgoing);
+  EXPECT_TRUE(after.outgoing_end);
+  if (after.outgoing_end) {
+    EXPECT_EQ(after.outgoing_end->reason, OutgoingEndReason{outgoing_end::Cancelled{}});
+    EXPECT_EQ(after.outgoing_end->target, kTargetId);
+  }
+  EXPECT_EQ(after.version, before + 1);
+  EXPECT_EQ(sent(), client::ClientMsg(client::client_msg::Hangup{id, client::HangupReason::ended}));
+  return after;
+}
+
 TEST_F(Commands, HangupOfTheOwnRequestCancelsIt) {
   go_online();
   std::string id;
-  call_out("987654321", id);
+  call_out(std::to_string(kTargetId), id);
   client_->push(ev::Ringing{id, "Sala 3", {}});
   ASSERT_TRUE(device_->wait_until([](const CoreState& s) {
     return s.outgoing && s.outgoing->stage == OutgoingStage::ringing;
   }));
   ASSERT_TRUE(device_->wait_published());
-  std::uint64_t before = mark();
-
-  EXPECT_EQ(device_->invoke("hangup", R"({"sessionId":")" + id + R"("})"),
-            Answer::resolved("null"));
-  StateSnapshot after = device_->now();
-  EXPECT_FALSE(after.outgoing);
-  EXPECT_EQ(after.outgoing_end->reason, OutgoingEndReason{outgoing_end::Cancelled{}});
-  EXPECT_EQ(after.outgoing_end->target, 987654321u);
-  EXPECT_EQ(after.version, before + 1);
-  EXPECT_EQ(sent(), client::ClientMsg(client::client_msg::Hangup{id, client::HangupReason::ended}));
+  hang_up_own(id);
 }
 
 TEST_F(Commands, HangupLooksAtTheOwnRequestFirst) {
   go_online();
   std::string id;
-  call_out("987654321", id);
+  call_out(std::to_string(kTargetId), id);
   receive(id);  // the incoming request carries the same session ID
-  std::uint64_t before = mark();
 
-  EXPECT_EQ(device_->invoke("hangup", R"({"sessionId":")" + id + R"("})"),
-            Answer::resolved("null"));
-  StateSnapshot after = device_->now();
-  EXPECT_FALSE(after.outgoing);
-  EXPECT_EQ(after.outgoing_end->reason, OutgoingEndReason{outgoing_end::Cancelled{}});
+  StateSnapshot after = hang_up_own(id);
   ASSERT_TRUE(after.incoming);
   EXPECT_EQ(after.incoming->stage, IncomingStage::pending);
-  EXPECT_EQ(after.version, before + 1);
   EXPECT_THAT(device_->shell().window_calls(), IsEmpty());
-  EXPECT_EQ(sent(), client::ClientMsg(client::client_msg::Hangup{id, client::HangupReason::ended}));
 }
 
 }  // namespace

@@ -14,9 +14,7 @@ namespace {
 using namespace test_support;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-namespace ev = client::event;
 
-constexpr DeviceId kOwnId = 111222333;
 constexpr DeviceId kTarget = 123456789;
 
 struct TypedCase {
@@ -153,7 +151,6 @@ TEST_F(Connect, RingingBeforeTheClientAnswersIsReplayed) {
   EXPECT_EQ(after.version, before + 3 + 2);  // storing the ID, and the one replayed event
   EXPECT_TRUE(d->read([](const CoreState& s) { return s.early_events.empty(); }));
   EXPECT_TRUE(d->wait_published());
-  EXPECT_TRUE(versions_name_states(*d));
 }
 
 TEST_F(Connect, SuccessRecordsCallingThenStoresTheSessionId) {

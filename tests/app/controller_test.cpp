@@ -14,10 +14,6 @@ using namespace test_support;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-namespace ev = client::event;
-
-constexpr DeviceId kOwnId = 111222333;
-constexpr DeviceId kCallerId = 444555666;
 
 ev::Incoming incoming(std::string session_id) {
   return ev::Incoming{std::move(session_id), kCallerId, "Técnica Ana", {}};
@@ -86,7 +82,6 @@ TEST_F(Controller, PumpEmitsEachEventThenAppliesItAndPublishes) {
   EXPECT_THAT(device->shell().window_calls(),
               ElementsAre("unminimize", "show", "set_always_on_top(true)", "set_focus",
                           "request_user_attention(critical)"));
-  EXPECT_TRUE(versions_name_states(*device));
 }
 
 TEST_F(Controller, BringToFrontWithoutTheWindowDoesNothing) {
@@ -177,9 +172,18 @@ TEST_F(Controller, UnopenableIdentityMeansFailedWithNoClient) {
   }
 
   EXPECT_EQ(answer, Answer::resolved("null"));
-  EXPECT_THAT(lines, HasSubstr("Ondrel: não deu para criar " + blocker.string() + ": "));
+  // The system's text for the folder, and the key file's error in its full form.
+  std::error_code folder_error;
+  std::filesystem::create_directories(blocker, folder_error);
+  auto identity_error = client::load_identity(blocker / "identity.key");
+  ASSERT_TRUE(folder_error);
+  ASSERT_FALSE(identity_error);
+  ASSERT_FALSE(identity_error.error().causes().empty());
+  EXPECT_THAT(lines, HasSubstr("Ondrel: não deu para criar " + blocker.string() + ": " +
+                               folder_error.message() + "\n"));
   EXPECT_THAT(lines, HasSubstr("Ondrel: não deu para abrir a identidade em " +
-                               (blocker / "identity.key").string() + ": "));
+                               (blocker / "identity.key").string() + ": " +
+                               identity_error.error().full_text() + "\n"));
   StateSnapshot after = device->now();
   EXPECT_EQ(after.version, before + 2);
   EXPECT_EQ(after.connection, ConnectionState::failed);
@@ -234,7 +238,6 @@ TEST_F(Controller, OldClientEventsAreNeitherEmittedNorAppliedOnceARestartHasBegu
   // The new generation's events are served.
   clients_.session(2)->push(ev::Online{kOwnId});
   EXPECT_EQ(device->wait_online(), kOwnId);
-  EXPECT_TRUE(versions_name_states(*device));
 }
 
 TEST_F(Controller, ExpiryEndsThePendingRequestAndSendsTimeoutOnce) {

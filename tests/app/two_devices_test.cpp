@@ -81,15 +81,6 @@ class TwoDevices : public ::testing::Test {
     return id;
   }
 
-  void TearDown() override {
-    if (a_) {
-      EXPECT_TRUE(versions_name_states(*a_));
-    }
-    if (b_) {
-      EXPECT_TRUE(versions_name_states(*b_));
-    }
-  }
-
   std::optional<test::TestSignalingServer> server_;
   std::unique_ptr<Device> a_, b_;
   DeviceId a_id_ = 0, b_id_ = 0;
@@ -237,7 +228,6 @@ TEST_F(TwoDevices, RefusedRequests) {
             OutgoingEndReason{outgoing_end::Error{client::ErrorCode::target_busy}});
   EXPECT_EQ(b_->now().incoming->session_id, id);
   ASSERT_TRUE(c->wait_published());
-  EXPECT_TRUE(versions_name_states(*c));
 }
 
 TEST_F(TwoDevices, NotConnectedWhileOffline) {
