@@ -12,8 +12,8 @@ inline constexpr std::string_view kDiagnosticPrefix = "Ondrel: ";
 // line or fake another one) written as \xNN, and a line feed.
 std::string diagnostic_line(std::string_view text);
 
-// Writes diagnostic_line(text) with one system call, so that lines from several threads never
-// mix.
+// Writes diagnostic_line(text) in one system call (repeated only for what a short write left),
+// so that lines from several threads do not mix.
 void diagnostic(std::string_view text);
 
 }  // namespace ondrel::app
