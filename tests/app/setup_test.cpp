@@ -133,16 +133,19 @@ TEST(DefaultServerUrl, IsWssWithThePathWs) {
   EXPECT_TRUE(kDefaultServerUrl.ends_with("/ws"));
 }
 
-TEST(StartupThread, RunsWithTheStackItAskedFor) {
+TEST(StartupThread, RunsWithTheStackAndTheNameItAskedFor) {
   std::size_t seen = 0;
-  auto ran = run_on_thread_with_stack(kContextStackBytes, [&] {
+  char name[16] = {};
+  auto ran = run_on_thread_with_stack(kContextThreadName, kContextStackBytes, [&] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &seen);
     pthread_attr_destroy(&attr);
+    pthread_getname_np(pthread_self(), name, sizeof name);
   });
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_GE(seen, std::size_t{8388608});
+  EXPECT_STREQ(name, "ondrel-context");
 }
 
 // Setup as the shell runs it: the data folder from $XDG_DATA_HOME, the settings, the first

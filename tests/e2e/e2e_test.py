@@ -322,6 +322,24 @@ class TwoComputers(unittest.TestCase):
         self.assertEqual(self.client.text("#status-text"), ONLINE)
         self.shot("handed-over")
 
+    def test_12_closing_the_window_ends_the_program_with_code_0(self):
+        for copy in (self.client, self.tech):
+            guard_sockets = lambda: [f for f in os.listdir(copy.runtime_dir) if f.endswith("-siw")]
+            self.assertTrue(guard_sockets(), f"{copy.name} runs without its guard")
+            copy.disconnect_driver()
+            self.x.close_window(copy.window)
+            try:
+                code = copy.proc.wait(drv.STEP_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.fail(f"{copy.name} still runs after its window was closed")
+            self.assertEqual(code, 0, f"{copy.name}: see {copy.log_path}")
+            # The guard's socket goes at exit, so that the next start becomes the first copy.
+            self.assertEqual(guard_sockets(), [])
+        drv.wait_until("the server to see both copies go",
+                       lambda: self.server.command("online").strip() == "OK",
+                       describe=lambda: self.server.command("online"))
+        self.shot("closed")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

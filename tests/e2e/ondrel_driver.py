@@ -10,6 +10,8 @@ Every wait is bounded: `wait_until` polls with a deadline and fails with what it
 Runs with /usr/bin/python3 and its standard library only.
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
 import select
@@ -85,6 +87,37 @@ def descendants(pid):
     return found
 
 
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+_X_CLIENT_MESSAGE = 33
+_libx11 = None
+
+
+def _x11():
+    global _libx11
+    if _libx11 is None:
+        lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        lib.XOpenDisplay.restype = ctypes.c_void_p
+        lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        lib.XInternAtom.restype = ctypes.c_ulong
+        lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                   ctypes.POINTER(_XEvent)]
+        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        _libx11 = lib
+    return _libx11
+
+
 class Xvfb:
     """A virtual X server on a display number that it picks itself (-displayfd)."""
 
@@ -145,6 +178,27 @@ class Xvfb:
         env = dict(os.environ, DISPLAY=self.display)
         return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True,
                               timeout=STEP_SECONDS, check=True).stdout
+
+    def close_window(self, window):
+        """Asks the window to close, as a window manager does when its close button is pressed:
+        a WM_DELETE_WINDOW client message (Xvfb runs no window manager of its own)."""
+        x = _x11()
+        display = x.XOpenDisplay(self.display.encode())
+        if not display:
+            raise AssertionError(f"cannot open the display {self.display}")
+        try:
+            event = _XEvent()
+            event.xclient.type = _X_CLIENT_MESSAGE
+            event.xclient.window = int(window)
+            event.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.xclient.format = 32
+            event.xclient.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            event.xclient.data[1] = 0  # CurrentTime
+            if not x.XSendEvent(display, int(window), 0, 0, ctypes.byref(event)):
+                raise AssertionError(f"the close message to window {window} was not sent")
+            x.XSync(display, 0)
+        finally:
+            x.XCloseDisplay(display)
 
     def close(self):
         stop_process(self.proc)

@@ -30,7 +30,7 @@ int main_entry() {
   definition.invoke_handler = invoke_handler;
 
   std::optional<std::expected<shell::GeneratedContext, std::string>> context;
-  auto ran = run_on_thread_with_stack(kContextStackBytes,
+  auto ran = run_on_thread_with_stack(kContextThreadName, kContextStackBytes,
                                       [&] { context.emplace(create_context(embedded_assets())); });
   if (!ran) {
     diagnostic("unable to create thread with 8MiB stack: " + ran.error());
