@@ -129,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DefaultServerUrl, IsWssWithThePathWs) {
-  EXPECT_TRUE(kDefaultServerUrl.starts_with("wss://"));
-  EXPECT_TRUE(kDefaultServerUrl.ends_with("/ws"));
+  EXPECT_TRUE(default_server_url.starts_with("wss://"));
+  EXPECT_TRUE(default_server_url.ends_with("/ws"));
 }
 
 TEST(StartupThread, RunsWithTheStackAndTheNameItAskedFor) {

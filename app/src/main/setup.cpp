@@ -82,9 +82,9 @@ std::string computer_name(const platform::EnvLookup& env, const FileReader& read
 
 std::string resolve_server_url(const platform::EnvLookup& env) {
   auto value = unicode_variable(env, kServerUrlVariable);
-  if (!value) return std::string(kDefaultServerUrl);
+  if (!value) return std::string(default_server_url);
   std::string_view url = client::trim_unicode_white_space(*value);
-  return url.empty() ? std::string(kDefaultServerUrl) : std::string(url);
+  return url.empty() ? std::string(default_server_url) : std::string(url);
 }
 
 std::string generate_password_or_stop() {

@@ -23,7 +23,7 @@ inline constexpr std::string_view kHostNameFile = "/etc/hostname";
 inline constexpr std::string_view kFallbackDeviceName = "Computador";
 inline constexpr std::size_t kDeviceNameMaxChars = 64;
 // The built-in server: wss, the path "/ws" and a host set at build time.
-inline constexpr std::string_view kDefaultServerUrl = "wss://" ONDREL_DEFAULT_SERVER_HOST "/ws";
+inline constexpr std::string_view default_server_url = "wss://" ONDREL_DEFAULT_SERVER_HOST "/ws";
 
 // Reads a whole small file; nothing when it cannot be opened or read.
 using FileReader = std::function<std::optional<std::string>(std::string_view path)>;

@@ -222,63 +222,76 @@ bool send_handover(const std::string& path, std::uint32_t kind, std::string_view
   return true;
 }
 
+namespace {
+
+// The plug-in's setup, during the build: hand over to a copy that runs (and end), or become the
+// first copy, or run unguarded.
+std::expected<shell::PluginSetup, shell::ShellError> single_instance_setup(
+    const shell::AppHandle& app, Guard& guard,
+    const std::shared_ptr<SecondInstanceCallback>& callback, const SingleInstanceOptions& options) {
+  const std::string& identifier = app.config().identifier;
+  auto folder = platform::base_folder(platform::BaseFolder::runtime, options.env);
+  if (!folder) return shell::PluginSetup::go_on;  // nowhere to meet another copy: run alone
+  std::string lock_path = (*folder / (identifier + std::string(kLockSuffix))).string();
+  std::string socket_path = (*folder / (identifier + std::string(kSocketSuffix))).string();
+
+  auto lock = platform::InstanceLock::acquire(lock_path);
+  if (!lock && lock.error().failure == platform::InstanceLock::Failure::held) {
+    std::vector<std::string> args = own_arguments();
+    std::string payload = encode_handover(current_directory(), args);
+    if (send_handover(socket_path, kHandoverKind, payload, options.handover_timeout)) {
+      return shell::PluginSetup::end_process;
+    }
+    // The first copy is still starting or is ending: this one runs without the guard.
+    return shell::PluginSetup::go_on;
+  }
+  // A new lock, and also a lock file that could not be used, make this copy the first one.
+  bool owns_path = static_cast<bool>(lock);
+  if (lock) guard.lock.emplace(std::move(*lock));
+  guard.acceptor = listen_at(socket_path, owns_path, app.runtime());
+  if (guard.acceptor) {
+    guard.socket_path = socket_path;
+    // On the acceptor's strand, like the close at exit.
+    asio::co_spawn(guard.acceptor->get_executor(),
+                   accept_loop(guard.acceptor, app, callback, options.handover_timeout),
+                   asio::detached);
+  }
+  return shell::PluginSetup::go_on;
+}
+
+// The plug-in's run-event handler: on the exit event the first copy gives up its socket and lock.
+void single_instance_cleanup(Guard& guard, shell::RunEvent event) {
+  if (event != shell::RunEvent::exit) return;
+  // The socket goes before the lock: a copy that takes the lock at once then binds its own
+  // socket, which a later unlink here would remove.
+  if (!guard.socket_path.empty()) {
+    ::unlink(guard.socket_path.c_str());
+    guard.socket_path.clear();
+  }
+  if (auto acceptor = std::exchange(guard.acceptor, nullptr)) {
+    asio::post(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  if (guard.lock) {
+    guard.lock->release();
+    guard.lock.reset();
+  }
+}
+
+}  // namespace
+
 shell::Plugin single_instance(SecondInstanceCallback callback, SingleInstanceOptions options) {
   auto guard = std::make_shared<Guard>();
   auto shared_callback = std::make_shared<SecondInstanceCallback>(
       callback ? std::move(callback) : SecondInstanceCallback([](auto&, auto&, auto&) {}));
-
-  auto setup =
-      [guard, shared_callback, options](
-          const shell::AppHandle& app) -> std::expected<shell::PluginSetup, shell::ShellError> {
-    const std::string& identifier = app.config().identifier;
-    auto folder = platform::base_folder(platform::BaseFolder::runtime, options.env);
-    if (!folder) return shell::PluginSetup::go_on;  // nowhere to meet another copy: run alone
-    std::string lock_path = (*folder / (identifier + std::string(kLockSuffix))).string();
-    std::string socket_path = (*folder / (identifier + std::string(kSocketSuffix))).string();
-
-    auto lock = platform::InstanceLock::acquire(lock_path);
-    if (!lock && lock.error().failure == platform::InstanceLock::Failure::held) {
-      std::vector<std::string> args = own_arguments();
-      std::string payload = encode_handover(current_directory(), args);
-      if (send_handover(socket_path, kHandoverKind, payload, options.handover_timeout)) {
-        return shell::PluginSetup::end_process;
-      }
-      // The first copy is still starting or is ending: this one runs without the guard.
-      return shell::PluginSetup::go_on;
-    }
-    // A new lock, and also a lock file that could not be used, make this copy the first one.
-    bool owns_path = static_cast<bool>(lock);
-    if (lock) guard->lock.emplace(std::move(*lock));
-    guard->acceptor = listen_at(socket_path, owns_path, app.runtime());
-    if (guard->acceptor) {
-      guard->socket_path = socket_path;
-      // On the acceptor's strand, like the close at exit.
-      asio::co_spawn(guard->acceptor->get_executor(),
-                     accept_loop(guard->acceptor, app, shared_callback, options.handover_timeout),
-                     asio::detached);
-    }
-    return shell::PluginSetup::go_on;
+  auto setup = [guard, shared_callback, options](const shell::AppHandle& app) {
+    return single_instance_setup(app, *guard, shared_callback, options);
   };
-
   auto cleanup = [guard](const shell::AppHandle&, shell::RunEvent event) {
-    if (event != shell::RunEvent::exit) return;
-    // The socket goes before the lock, so that a copy starting now never finds our socket.
-    if (!guard->socket_path.empty()) {
-      ::unlink(guard->socket_path.c_str());
-      guard->socket_path.clear();
-    }
-    if (auto acceptor = std::exchange(guard->acceptor, nullptr)) {
-      asio::post(acceptor->get_executor(), [acceptor] {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-      });
-    }
-    if (guard->lock) {
-      guard->lock->release();
-      guard->lock.reset();
-    }
+    single_instance_cleanup(*guard, event);
   };
-
   return shell::Plugin{std::string(kSingleInstancePluginName), std::move(setup),
                        std::move(cleanup)};
 }
