@@ -50,6 +50,16 @@ SETTLE_SECONDS = 0.4
 RECONNECT_SECONDS = 60.0
 
 
+def icon_sizes(icon):
+    """The sizes in an _NET_WM_ICON property: width, height and the pixels of each image."""
+    sizes, at = [], 0
+    while icon and at + 2 <= len(icon):
+        width, height = icon[at], icon[at + 1]
+        sizes.append(width if width == height else (width, height))
+        at += 2 + width * height
+    return sorted(sizes)
+
+
 def grouped(digits):
     return " ".join(digits[i:i + 3] for i in range(0, len(digits), 3))
 
@@ -161,6 +171,15 @@ class TwoComputers(unittest.TestCase):
         # The window has the configured size.
         geometry = self.x.xdotool("getwindowgeometry", self.client.window)
         self.assertIn("Geometry: 520x640", geometry)
+        # What a window manager is told: no resizing (smallest = largest size), of the Motif
+        # functions all but resize (2) and maximize (16), closable, and the nine icon sizes.
+        hints = self.x.window_property(self.client.window, "WM_NORMAL_HINTS")
+        self.assertEqual(hints[5:9], [520, 640, 520, 640])
+        motif = self.x.window_property(self.client.window, "_MOTIF_WM_HINTS")
+        self.assertEqual(motif[:2], [1, 1 | 2 | 16])
+        self.assertIn("WM_DELETE_WINDOW", self.x.window_atoms(self.client.window, "WM_PROTOCOLS"))
+        self.assertEqual(icon_sizes(self.x.window_property(self.client.window, "_NET_WM_ICON")),
+                         [16, 20, 24, 32, 40, 48, 64, 128, 256])
         TwoComputers.client_id, TwoComputers.tech_id = ids
         TwoComputers.password = self.shown_password(self.client)
         self.assertRegex(self.password, r"^\d{6}$")

@@ -113,6 +113,14 @@ def _x11():
         lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                    ctypes.POINTER(_XEvent)]
         lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.XGetWindowProperty.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+            ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+        lib.XFree.argtypes = [ctypes.c_void_p]
+        lib.XGetAtomName.restype = ctypes.c_void_p
+        lib.XGetAtomName.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
         _libx11 = lib
     return _libx11
@@ -179,13 +187,60 @@ class Xvfb:
         return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True,
                               timeout=STEP_SECONDS, check=True).stdout
 
+    def _x_display(self):
+        display = _x11().XOpenDisplay(self.display.encode())
+        if not display:
+            raise AssertionError(f"cannot open the display {self.display}")
+        return display
+
+    @staticmethod
+    def _property(display, window, name):
+        x = _x11()
+        atom = x.XInternAtom(display, name.encode(), 0)
+        kind, size, count, left = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        # Any type, up to 1 M items of 32 bits: far more than any hint or icon set needs.
+        if x.XGetWindowProperty(display, int(window), atom, 0, 1 << 20, 0, 0, ctypes.byref(kind),
+                                ctypes.byref(size), ctypes.byref(count), ctypes.byref(left),
+                                ctypes.byref(data)) != 0:
+            raise AssertionError(f"cannot read {name} of window {window}")
+        try:
+            if not data.value or size.value != 32:
+                return None
+            # Xlib hands 32-bit items over as C longs.
+            return list((ctypes.c_long * count.value).from_address(data.value))
+        finally:
+            if data.value:
+                x.XFree(data)
+
+    def window_property(self, window, name):
+        """A 32-bit property of the window (hints a window manager reads) as a list of numbers;
+        None when the window does not have it."""
+        display = self._x_display()
+        try:
+            return self._property(display, window, name)
+        finally:
+            _x11().XCloseDisplay(display)
+
+    def window_atoms(self, window, name):
+        """A property of the window that lists atoms, as their names."""
+        x = _x11()
+        display = self._x_display()
+        try:
+            names = []
+            for atom in self._property(display, window, name) or []:
+                text = x.XGetAtomName(display, atom)
+                names.append(ctypes.string_at(text).decode())
+                x.XFree(text)
+            return names
+        finally:
+            x.XCloseDisplay(display)
+
     def close_window(self, window):
         """Asks the window to close, as a window manager does when its close button is pressed:
         a WM_DELETE_WINDOW client message (Xvfb runs no window manager of its own)."""
         x = _x11()
-        display = x.XOpenDisplay(self.display.encode())
-        if not display:
-            raise AssertionError(f"cannot open the display {self.display}")
+        display = self._x_display()
         try:
             event = _XEvent()
             event.xclient.type = _X_CLIENT_MESSAGE
