@@ -293,7 +293,8 @@ TEST_F(SingleInstanceTest, HandOversFromAnotherUserAreRefused) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    (void)::write(fd, message.data(), message.size());
+    // The first copy may have closed already: no SIGPIPE for a write to a closed connection.
+    (void)::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     char reply[4];
     ssize_t n = ::read(fd, reply, sizeof reply);
     ::_exit(n <= 0 ? 0 : 4);  // closed (or reset) without an answer
