@@ -174,13 +174,7 @@ class Reference:
         return int(line[1]) / 1e6 - self.started
 
     def close(self):
-        pids = drv.descendants(self.proc.pid)
-        drv.stop_process(self.proc)
-        for pid in pids:
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
+        drv.stop_process_tree(self.proc)
 
 
 def program_env(policy):

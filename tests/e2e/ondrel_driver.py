@@ -87,6 +87,18 @@ def descendants(pid):
     return found
 
 
+def stop_process_tree(proc, seconds=STOP_SECONDS):
+    """Stops `proc` as stop_process does, then kills the processes it started (the web view's
+    helpers) that outlived it."""
+    pids = descendants(proc.pid) if proc.poll() is None else []
+    stop_process(proc, seconds)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 class _XClientMessageEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
@@ -511,13 +523,7 @@ class Program:
 
     def close(self):
         self.disconnect_driver()
-        pids = descendants(self.proc.pid) if self.proc.poll() is None else []
-        stop_process(self.proc)
-        for pid in pids:  # web processes that outlived their parent
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        stop_process_tree(self.proc)
 
 
 class Stack:

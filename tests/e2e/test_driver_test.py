@@ -53,13 +53,7 @@ class Host:
         assert line.startswith("loaded "), (line, self.stderr())
 
     def close(self):
-        pids = drv.descendants(self.proc.pid)
-        drv.stop_process(self.proc)
-        for pid in pids:
-            try:
-                os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
+        drv.stop_process_tree(self.proc)
         self.proc.stdout.close()
 
 
