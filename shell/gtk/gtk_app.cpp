@@ -512,9 +512,15 @@ App::App(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::expected<std::unique_ptr<App>, BuildStop> App::build(
     std::shared_ptr<const GeneratedContext> context, AppDefinition definition, Options options) {
+  // The identifier names the program to the desktop: it becomes the window's class (WM_CLASS)
+  // and its application ID on Wayland, both equal to the desktop entry's name, so that a dock
+  // groups the window under the installed entry.
+  const std::string& identifier = context->config.identifier;
+  if (!identifier.empty()) g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(BuildStop{1, ShellError{"cannot open the display"}});
   }
+  if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
   auto impl = std::make_shared<Impl>();
   impl->context = std::move(context);
   impl->runtime = std::make_shared<Runtime>(options.workers);
