@@ -131,8 +131,18 @@ std::expected<void, std::error_code> create_directories(const std::filesystem::p
       return std::unexpected(last_error());
     }
   }
-  // The folder itself: tightened when it is a real folder of this user. A link there is the
-  // user's own choice and is not followed.
+  // The last name must be a folder, whatever led there.
+  std::error_code error;
+  if (!std::filesystem::is_directory(path, error)) {
+    return std::unexpected(error ? error : std::make_error_code(std::errc::not_a_directory));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> create_own_folder(const std::filesystem::path& path) {
+  if (auto made = platform::create_directories(path); !made) return made;
+  // Tightened when it is a real folder of this user. A link there is the user's own choice and
+  // is not followed.
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const std::error_code error = last_error();

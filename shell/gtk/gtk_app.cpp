@@ -494,7 +494,7 @@ struct App::Impl final : Backend {
 
   bool make_web_context() {
     // The profile holds the page's storage: owner-only, made here before the web view uses it.
-    if (auto made = platform::create_directories(profile_folder); !made) {
+    if (auto made = platform::create_own_folder(profile_folder); !made) {
       std::cerr << "Ondrel: no folder for the web view at " << profile_folder.string() << ": "
                 << made.error().message() << '\n';
     }

@@ -45,24 +45,30 @@ class PrivateFiles : public ::testing::Test {
 };
 
 TEST_F(PrivateFiles, NewFoldersAreOwnerOnlyWhateverTheUmask) {
-  const fs::path nested = root_ / "a" / "b" / "c";
   const mode_t old_umask = ::umask(0);
-  auto made = platform::create_directories(nested);
+  auto made = platform::create_directories(root_ / "a" / "b" / "c");
+  auto own = platform::create_own_folder(root_ / "d" / "e");
   ::umask(old_umask);
   ASSERT_TRUE(made) << made.error().message();
-  for (const fs::path& folder : {root_ / "a", root_ / "a" / "b", nested}) {
+  ASSERT_TRUE(own) << own.error().message();
+  for (const fs::path& folder :
+       {root_ / "a", root_ / "a" / "b", root_ / "a" / "b" / "c", root_ / "d", root_ / "d" / "e"}) {
     EXPECT_EQ(mode_of(folder), 0700u) << folder;
   }
-  EXPECT_TRUE(platform::create_directories(nested)) << "an existing folder is no error";
+  EXPECT_TRUE(platform::create_directories(root_ / "a" / "b" / "c")) << "existing is no error";
+  EXPECT_TRUE(platform::create_own_folder(root_ / "d" / "e")) << "existing is no error";
 }
 
-TEST_F(PrivateFiles, AnExistingFolderIsTightenedButNotItsParentsNorALinkedFolder) {
+TEST_F(PrivateFiles, AnOwnFolderIsTightenedButNotItsParentsNorALinkedFolder) {
   const fs::path parent = root_ / "share";
   const fs::path own = parent / "Ondrel";
   fs::create_directories(own);
   fs::permissions(parent, fs::perms(0755));
   fs::permissions(own, fs::perms(0775));
+  // Any folder that exists already is left as it is; the program's own is tightened.
   ASSERT_TRUE(platform::create_directories(own));
+  EXPECT_EQ(mode_of(own), 0775u);
+  ASSERT_TRUE(platform::create_own_folder(own));
   EXPECT_EQ(mode_of(own), 0700u);
   EXPECT_EQ(mode_of(parent), 0755u);
 
@@ -72,13 +78,15 @@ TEST_F(PrivateFiles, AnExistingFolderIsTightenedButNotItsParentsNorALinkedFolder
   fs::permissions(elsewhere, fs::perms(0755));
   const fs::path linked = parent / "Linked";
   fs::create_directory_symlink(elsewhere, linked);
-  ASSERT_TRUE(platform::create_directories(linked));
+  ASSERT_TRUE(platform::create_own_folder(linked));
   EXPECT_EQ(mode_of(elsewhere), 0755u);
 
   // A file where the folder belongs is an error.
   write(parent / "file", "x");
-  EXPECT_FALSE(platform::create_directories(parent / "file"));
-  EXPECT_FALSE(platform::create_directories(parent / "file" / "below"));
+  for (const fs::path& path : {parent / "file", parent / "file" / "below"}) {
+    EXPECT_FALSE(platform::create_directories(path)) << path;
+    EXPECT_FALSE(platform::create_own_folder(path)) << path;
+  }
 }
 
 TEST_F(PrivateFiles, CreateNewRefusesALinkAndLeavesItsTargetAlone) {
@@ -163,7 +171,7 @@ TEST_F(PrivateFiles, EntriesAreReachedThroughTheOpenFolderWithAShortPath) {
   // Far longer than a socket address can hold.
   fs::path deep = root_;
   for (int i = 0; i < 6; ++i) deep /= std::string(40, static_cast<char>('a' + i));
-  ASSERT_TRUE(platform::create_directories(deep));
+  ASSERT_TRUE(platform::create_own_folder(deep));
   auto folder = PrivateFolder::open(deep);
   ASSERT_TRUE(folder) << folder.error().message();
   const std::string entry = folder->entry("br.com.example.app-siw");

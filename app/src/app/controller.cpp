@@ -54,7 +54,7 @@ Effects restart_core(Core& core, ConnectionState connection) {
 void prepare_identity_folder(const std::filesystem::path& identity_path) {
   auto folder = identity_path.parent_path();
   if (folder.empty()) return;
-  if (auto made = platform::create_directories(folder); !made) {
+  if (auto made = platform::create_own_folder(folder); !made) {
     diagnostic("não deu para criar " + folder.string() + ": " + made.error().message());
   }
 }

@@ -127,7 +127,7 @@ std::expected<void, std::error_code> save_settings(const std::filesystem::path& 
                                                    const Settings& settings) {
   const auto folder = path.parent_path();
   if (!folder.empty()) {
-    if (auto made = platform::create_directories(folder); !made) return made;
+    if (auto made = platform::create_own_folder(folder); !made) return made;
   }
   auto temp = path;
   temp.replace_extension(kSettingsTempExtension);

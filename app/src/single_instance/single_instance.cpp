@@ -244,7 +244,7 @@ std::optional<platform::PrivateFolder> meeting_folder(const std::string& identif
   auto cache = platform::base_folder(platform::BaseFolder::cache, env);
   if (!cache || identifier.empty()) return std::nullopt;
   auto own = *cache / identifier;
-  if (!platform::create_directories(own)) return std::nullopt;
+  if (!platform::create_own_folder(own)) return std::nullopt;
   auto folder = platform::PrivateFolder::open(own);
   if (!folder) return std::nullopt;
   return std::move(*folder);

@@ -52,10 +52,12 @@ std::expected<File, std::error_code> open_for_reading(const std::filesystem::pat
 std::expected<File, std::error_code> create_new_file(const std::filesystem::path& path,
                                                      unsigned mode);
 // Creates the folder and its missing parents, each new one owner-only (kPrivateFolderMode);
-// success when it exists already. A folder at `path` itself that exists already, is no link and
-// belongs to this user loses its group and other permission bits; parents that exist already,
-// a link, and a folder of another user are left as they are.
+// success when it exists already.
 std::expected<void, std::error_code> create_directories(const std::filesystem::path& path);
+// The same for a folder that belongs to the program (its data folder, say): when `path` exists
+// already as a real folder of this user, it also loses its group and other permission bits.
+// Parents that exist already, a link at `path` and a folder of another user are left as they are.
+std::expected<void, std::error_code> create_own_folder(const std::filesystem::path& path);
 // Flushes the folder's entries (new names, renames) to the storage device. A file system that
 // cannot flush a folder counts as success.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& path);
