@@ -54,10 +54,27 @@ class SecretBuffer {
   std::size_t capacity_;
 };
 
+// A key that others may read is no longer private: make it owner-only before reading it.
+void restrict_to_owner(platform::File& file, const std::filesystem::path& path,
+                       const IdentityNotice& notice) {
+  auto mode = file.permissions();
+  if (!mode || (*mode & 077) == 0) return;
+  auto changed = file.set_permissions(kKeyFileMode);
+  if (!notice) return;
+  if (changed) {
+    notice(std::string(text::kKeyPermissionsTightened) + path.string());
+  } else {
+    notice(std::string(text::kCannotTightenKeyPermissions) + path.string() + ": " +
+           changed.error().message());
+  }
+}
+
 std::expected<void, std::error_code> read_whole_file(const std::filesystem::path& path,
-                                                     SecretBuffer& buffer) {
+                                                     SecretBuffer& buffer,
+                                                     const IdentityNotice& notice) {
   auto file = platform::open_for_reading(path);
   if (!file) return std::unexpected(file.error());
+  restrict_to_owner(*file, path, notice);
   for (;;) {
     auto n = file->read_some(buffer.free_space());
     if (!n) return std::unexpected(n.error());
@@ -108,9 +125,11 @@ void ensure_sodium() {
 
 enum class Reload { allowed_to_create, must_exist };
 
-std::expected<Identity, ClientError> load(const std::filesystem::path& path, Reload mode);
+std::expected<Identity, ClientError> load(const std::filesystem::path& path, Reload mode,
+                                          const IdentityNotice& notice);
 
-std::expected<Identity, ClientError> create(const std::filesystem::path& path) {
+std::expected<Identity, ClientError> create(const std::filesystem::path& path,
+                                            const IdentityNotice& notice) {
   const std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) {
     if (auto made = platform::create_directories(folder); !made) {
@@ -143,21 +162,28 @@ std::expected<Identity, ClientError> create(const std::filesystem::path& path) {
     }
   }
   platform::remove_file(temporary);
+  // The new name must reach the storage device too: losing it loses the device's ID.
+  if (!failure && !published_by_other) {
+    if (auto synced = platform::sync_directory(folder); !synced) {
+      failure = io_failure(text::kCannotWrite, path, synced.error());
+    }
+  }
 
   if (failure) return std::unexpected(std::move(*failure));
-  if (published_by_other) return load(path, Reload::must_exist);
+  if (published_by_other) return load(path, Reload::must_exist, notice);
   return Identity::from_seed(seed);
 }
 
-std::expected<Identity, ClientError> load(const std::filesystem::path& path, Reload mode) {
+std::expected<Identity, ClientError> load(const std::filesystem::path& path, Reload mode,
+                                          const IdentityNotice& notice) {
   std::optional<SecretBuffer> buffer;
   buffer.emplace();
-  if (auto read = read_whole_file(path, *buffer); !read) {
+  if (auto read = read_whole_file(path, *buffer, notice); !read) {
     // A name that exists for link but not for reading (a dangling symbolic link) would
     // otherwise send creation and loading round in circles.
     if (read.error() == std::errc::no_such_file_or_directory && mode == Reload::allowed_to_create) {
       buffer.reset();
-      return create(path);
+      return create(path, notice);
     }
     return std::unexpected(io_failure(text::kCannotReadIdentity, path, read.error()));
   }
@@ -171,7 +197,7 @@ std::expected<Identity, ClientError> load(const std::filesystem::path& path, Rel
   if (auto moved = platform::rename_replacing(path, aside); !moved) {
     return std::unexpected(io_failure(text::kCannotMoveDamagedIdentity, path, moved.error()));
   }
-  return create(path);
+  return create(path, notice);
 }
 
 }  // namespace
@@ -206,12 +232,13 @@ Identity::Signature Identity::sign(std::span<const unsigned char> message) const
   return signature;
 }
 
-std::expected<Identity, ClientError> load_identity(const std::filesystem::path& path) {
-  return load(path, Reload::allowed_to_create);
+std::expected<Identity, ClientError> load_identity(const std::filesystem::path& path,
+                                                   const IdentityNotice& notice) {
+  return load(path, Reload::allowed_to_create, notice);
 }
 
 std::expected<Identity, ClientError> create_identity(const std::filesystem::path& path) {
-  return create(path);
+  return create(path, {});
 }
 
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix) {

@@ -86,6 +86,17 @@ std::expected<void, std::error_code> File::close() {
   return {};
 }
 
+std::expected<unsigned, std::error_code> File::permissions() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return std::unexpected(last_error());
+  return static_cast<unsigned>(info.st_mode & 07777);
+}
+
+std::expected<void, std::error_code> File::set_permissions(unsigned mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path) {
   if (auto injected = run_hook(FileOp::open, path)) return std::unexpected(*injected);
   for (;;) {
@@ -99,8 +110,8 @@ std::expected<File, std::error_code> create_new_file(const std::filesystem::path
                                                      unsigned mode) {
   if (auto injected = run_hook(FileOp::create_new, path)) return std::unexpected(*injected);
   for (;;) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
     if (fd >= 0) return File(fd, path);
     if (errno != EINTR) return std::unexpected(last_error());
   }
@@ -110,10 +121,64 @@ std::expected<void, std::error_code> create_directories(const std::filesystem::p
   if (auto injected = run_hook(FileOp::create_directories, path)) {
     return std::unexpected(*injected);
   }
+  // Each missing folder on the way is made owner-only; a name that exists is passed through.
+  std::filesystem::path so_far;
+  for (const auto& part : path.lexically_normal()) {
+    if (part.empty()) continue;
+    so_far /= part;
+    if (so_far == so_far.root_path()) continue;
+    if (::mkdir(so_far.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+      return std::unexpected(last_error());
+    }
+  }
+  // The last name must be a folder, whatever led there.
   std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return std::unexpected(error);
+  if (!std::filesystem::is_directory(path, error)) {
+    return std::unexpected(error ? error : std::make_error_code(std::errc::not_a_directory));
+  }
   return {};
+}
+
+std::expected<void, std::error_code> create_own_folder(const std::filesystem::path& path) {
+  if (auto made = platform::create_directories(path); !made) return made;
+  // Tightened when it is a real folder of this user. A link there is the user's own choice and
+  // is not followed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const std::error_code error = last_error();
+    std::error_code ignored;
+    if (std::filesystem::is_symlink(path, ignored) &&
+        std::filesystem::is_directory(path, ignored)) {
+      return {};
+    }
+    return std::unexpected(error);
+  }
+  struct stat info {};
+  std::expected<void, std::error_code> result;
+  if (::fstat(fd, &info) != 0) {
+    result = std::unexpected(last_error());
+  } else if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 &&
+             ::fchmod(fd, info.st_mode & 07700) != 0) {
+    result = std::unexpected(last_error());
+  }
+  ::close(fd);
+  return result;
+}
+
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& path) {
+  if (auto injected = run_hook(FileOp::sync_directory, path)) return std::unexpected(*injected);
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  std::expected<void, std::error_code> result;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems have nothing to flush for a folder and say so.
+    if (errno != EINVAL && errno != EROFS && errno != ENOTSUP)
+      result = std::unexpected(last_error());
+    break;
+  }
+  ::close(fd);
+  return result;
 }
 
 std::expected<void, std::error_code> hard_link(const std::filesystem::path& existing,

@@ -13,6 +13,7 @@
 
 #include "ondrel/json/reader.hpp"
 #include "ondrel/json/writer.hpp"
+#include "ondrel/platform/files.hpp"
 #include "ondrel/shell/core.hpp"
 #include "ondrel/shell/csp.hpp"
 #include "ondrel/shell/gtk/test_driver.hpp"
@@ -492,6 +493,11 @@ struct App::Impl final : Backend {
   }
 
   bool make_web_context() {
+    // The profile holds the page's storage: owner-only, made here before the web view uses it.
+    if (auto made = platform::create_own_folder(profile_folder); !made) {
+      std::cerr << "Ondrel: no folder for the web view at " << profile_folder.string() << ": "
+                << made.error().message() << '\n';
+    }
     std::string profile = profile_folder.string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", profile.c_str(), "base-cache-directory", profile.c_str(), nullptr);

@@ -145,6 +145,34 @@ INSTANTIATE_TEST_SUITE_P(Stages, RestartEndsTheRequest,
                                            RestartCase{"active", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Controller, AKeyOthersCouldReadIsClosedWithOneLineAndStillUsed) {
+  DeviceOptions options;
+  options.identity_path = "id/identity.key";
+  auto device = make_device(std::move(options));
+  const std::filesystem::path folder = device->dir() / "id";
+  const std::filesystem::path key = folder / "identity.key";
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  std::ofstream(key, std::ios::binary) << std::string(32, '\x21');
+  std::filesystem::permissions(key, std::filesystem::perms(0644));
+
+  std::string lines;
+  {
+    StderrCapture capture;
+    device->start();
+    lines = capture.text();
+  }
+  EXPECT_EQ(
+      lines,
+      "Ondrel: a identidade estava aberta a outros usuários; permissões trocadas para 0600: " +
+          key.string() + "\n");
+  EXPECT_EQ(std::filesystem::status(key).permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0700));
+  ASSERT_EQ(clients_.starts(), 1u);
+  std::ifstream in(key, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(32, '\x21'));
+}
+
 TEST_F(Controller, UnopenableIdentityMeansFailedWithNoClient) {
   DeviceOptions options;
   options.identity_path = "id/identity.key";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,54 @@ TEST_F(SettingsFile, SaveReplacesTheOldFileAndReusesALeftoverTemporaryFile) {
   EXPECT_EQ(load_settings(path_), "Novo");
   EXPECT_EQ(fs::file_size(path_), 27u);
   EXPECT_FALSE(fs::exists(temp_path()));
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0xFFFF;
+  return info.st_mode & 07777;
+}
+
+TEST_F(SettingsFile, TheFileAndTheFoldersMadeForItAreTheUsersAlone) {
+  fs::remove_all(root_ / "Ondrel");
+  const fs::path nested = root_ / "Ondrel" / "a" / "settings.json";
+  const mode_t old_umask = ::umask(0);  // privacy must not depend on the umask
+  auto saved = save_settings(nested, Settings{"Ana"});
+  ::umask(old_umask);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(mode_of(nested), 0600u);
+  EXPECT_EQ(mode_of(nested.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(root_ / "Ondrel"), 0700u);
+}
+
+TEST_F(SettingsFile, AnOpenDataFolderIsClosedToOthersButItsParentIsLeftAlone) {
+  fs::permissions(root_, fs::perms(0755));
+  fs::permissions(path_.parent_path(), fs::perms(0775));
+  write(path_, "{\"viewer_name\":\"Velho\"}");
+  fs::permissions(path_, fs::perms(0644));
+  ASSERT_TRUE(save_settings(path_, Settings{"Novo"}));
+  EXPECT_EQ(mode_of(path_.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_EQ(mode_of(root_), 0755u);
+}
+
+TEST_F(SettingsFile, ALinkLeftAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+  const fs::path victim = root_ / "victim";
+  write(victim, "keep me");
+  fs::create_symlink(victim, temp_path());
+  ASSERT_TRUE(save_settings(path_, Settings{"Ana"}));
+  EXPECT_EQ(read(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_EQ(read(path_), "{\n  \"viewer_name\": \"Ana\"\n}");
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp_path())));
+
+  // A dangling link is no different: nothing is created at its target.
+  const fs::path nowhere = root_ / "nowhere";
+  fs::create_symlink(nowhere, temp_path());
+  ASSERT_TRUE(save_settings(path_, Settings{"Bia"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+  EXPECT_EQ(load_settings(path_), "Bia");
 }
 
 TEST_F(SettingsFile, FailedRenameReportsItsErrorAndLeavesWhatIsInTheWay) {

@@ -1,7 +1,9 @@
 #include "single_instance/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 
 #include "ondrel/platform/instance_lock.hpp"
@@ -103,25 +106,36 @@ TEST(Handover, EncodesFolderThenEachArgumentAfterANul) {
             (SecondInstance{"/home/ana", {"/usr/bin/ondrel", "", "b" + kReplacement}}));
 }
 
-// A temporary runtime folder and what the first copy's callback received.
+// A temporary runtime folder, a temporary cache folder for the fallback, and what the first
+// copy's callback received.
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/ondrel-si-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
+    dir_ = make_temp();
+    cache_ = make_temp();
+    env_ = {{"XDG_RUNTIME_DIR", dir_.string()}, {"XDG_CACHE_HOME", cache_.string()}};
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    fs::remove_all(cache_, ec);
+    for (const auto& extra : extra_) fs::remove_all(extra, ec);
   }
+
+  fs::path make_temp() {
+    char templ[] = "/tmp/ondrel-si-XXXXXX";
+    if (!::mkdtemp(templ)) ADD_FAILURE() << "mkdtemp";
+    return templ;
+  }
+  // A further temporary folder, removed with the others.
+  fs::path extra_temp() { return extra_.emplace_back(make_temp()); }
 
   SingleInstanceOptions options(std::chrono::milliseconds timeout = kHandoverTimeout) {
     SingleInstanceOptions o;
-    std::string dir = dir_.string();
-    o.env = [dir](std::string_view name) -> std::optional<std::string> {
-      if (name == "XDG_RUNTIME_DIR") return dir;
-      return std::nullopt;
+    o.env = [env = env_](std::string_view name) -> std::optional<std::string> {
+      auto found = env.find(std::string(name));
+      if (found == env.end()) return std::nullopt;
+      return found->second;
     };
     o.handover_timeout = timeout;
     return o;
@@ -149,11 +163,22 @@ class SingleInstanceTest : public ::testing::Test {
 
   fs::path lock_path() const { return dir_ / "test.ondrel.app-sim"; }
   fs::path socket_path() const { return dir_ / "test.ondrel.app-siw"; }
+  // The program's own folder, used when the runtime folder is not private.
+  fs::path fallback() const { return cache_ / "test.ondrel.app"; }
 
   fs::path dir_;
+  fs::path cache_;
+  std::vector<fs::path> extra_;
+  std::map<std::string, std::string> env_;
   std::mutex mutex_;
   std::vector<SecondInstance> received_;
 };
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0xFFFF;
+  return info.st_mode & 07777;
+}
 
 std::vector<std::string> own_cmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -361,14 +386,219 @@ TEST_F(SingleInstanceTest, SecondStartFromAnotherFolderWithTwoArgumentsHandsOver
   EXPECT_TRUE(first->wait_for([&] { return first->window_calls().size() == 3; }));
 }
 
-TEST(SingleInstance, WithoutARuntimeFolderTheCopyRunsAlone) {
-  TestShell::Options o;
-  SingleInstanceOptions options;
-  options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  o.definition.plugins.push_back(single_instance(on_second_instance, options));
-  TestShell shell(std::move(o));
-  EXPECT_EQ(shell.setup_plugins(), PluginSetup::go_on);
-  shell.exit();
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderASecondStartStillHandsOverToTheFirst) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    fs::path folder;  // where the copies meet
+  };
+  const fs::path home = extra_temp();
+  const std::vector<Case> cases = {
+      {"cache folder set", {{"XDG_CACHE_HOME", cache_.string()}}, fallback()},
+      {"runtime folder not absolute",
+       {{"XDG_RUNTIME_DIR", "run/user"}, {"XDG_CACHE_HOME", cache_.string()}},
+       fallback()},
+      {"only the home folder", {{"HOME", home.string()}}, home / ".cache" / "test.ondrel.app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = c.env;
+    const mode_t old_umask = ::umask(0);  // the folder must not depend on the umask to be private
+    auto first = copy();
+    ::umask(old_umask);
+    ASSERT_EQ(first->setup_plugins(), PluginSetup::go_on);
+    EXPECT_EQ(mode_of(c.folder), 0700u);
+    EXPECT_TRUE(fs::is_socket(c.folder / "test.ondrel.app-siw"));
+    EXPECT_TRUE(fs::exists(c.folder / "test.ondrel.app-sim"));
+
+    const std::size_t before = received().size();
+    EXPECT_EQ(copy()->setup_plugins(), PluginSetup::end_process);
+    EXPECT_TRUE(first->wait_for([&] { return received().size() == before + 1; }));
+    first->exit();
+    EXPECT_FALSE(fs::exists(c.folder / "test.ondrel.app-siw"));
+  }
+}
+
+TEST_F(SingleInstanceTest, ARuntimeFolderOthersCanReachIsPassedOverForTheProgramsOwn) {
+  const fs::path target = extra_temp();  // a private folder, but reached through a link
+  const fs::path link = extra_temp() / "runtime";
+  fs::create_directory_symlink(target, link);
+  struct Case {
+    const char* name;
+    unsigned mode;  // of the runtime folder
+    fs::path runtime;
+  };
+  const std::vector<Case> cases = {
+      {"world-writable like /tmp", 01777, dir_},
+      {"group-writable", 0770, dir_},
+      {"readable by others", 0755, dir_},
+      {"a link to a private folder", 0700, link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(dir_.c_str(), c.mode), 0);
+    env_["XDG_RUNTIME_DIR"] = c.runtime.string();
+    auto first = copy();
+    ASSERT_EQ(first->setup_plugins(), PluginSetup::go_on);
+    EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_TRUE(fs::is_socket(fallback() / "test.ondrel.app-siw"));
+    const std::size_t before = received().size();
+    EXPECT_EQ(copy()->setup_plugins(), PluginSetup::end_process);
+    EXPECT_TRUE(first->wait_for([&] { return received().size() == before + 1; }));
+    first->exit();
+  }
+}
+
+TEST_F(SingleInstanceTest, TheProgramsOwnFolderIsTightenedAndNeverFollowedThroughALink) {
+  env_.erase("XDG_RUNTIME_DIR");
+  fs::create_directory(fallback());
+  ASSERT_EQ(::chmod(fallback().c_str(), 0755), 0);
+  {
+    auto first = copy();
+    ASSERT_EQ(first->setup_plugins(), PluginSetup::go_on);
+    EXPECT_EQ(mode_of(fallback()), 0700u);
+    EXPECT_TRUE(fs::is_socket(fallback() / "test.ondrel.app-siw"));
+    first->exit();
+  }
+
+  // A link in its place (someone else's folder, say): nothing is made or used there, and the
+  // copy runs alone.
+  fs::remove_all(fallback());
+  const fs::path elsewhere = extra_temp();
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+  fs::create_directory_symlink(elsewhere, fallback());
+  auto alone = copy();
+  EXPECT_EQ(alone->setup_plugins(), PluginSetup::go_on);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(copy()->setup_plugins(), PluginSetup::go_on);
+  alone->exit();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(SingleInstanceTest, AFolderPathTooLongForASocketAddressStillWorks) {
+  fs::path deep = cache_;
+  for (int i = 0; i < 4; ++i) deep /= std::string(40, static_cast<char>('a' + i));
+  env_ = {{"XDG_CACHE_HOME", deep.string()}};
+  ASSERT_GT((deep / "test.ondrel.app" / "test.ondrel.app-siw").string().size(), 108u);
+  auto first = copy();
+  ASSERT_EQ(first->setup_plugins(), PluginSetup::go_on);
+  EXPECT_TRUE(fs::is_socket(deep / "test.ondrel.app" / "test.ondrel.app-siw"));
+  EXPECT_EQ(copy()->setup_plugins(), PluginSetup::end_process);
+  EXPECT_TRUE(first->wait_for([&] { return received().size() == 1; }));
+}
+
+// Runs `body` in a child process as the unprivileged user 65534 and gives its exit status; the
+// child gets the write end of `ready` (it writes one byte once set up) and the read end of
+// `done` (it ends when the parent closes its end). Only async-signal-safe calls in `body`.
+template <typename Body>
+pid_t as_other_user(int ready[2], int done[2], Body body) {
+  pid_t child = ::fork();
+  if (child != 0) {
+    ::close(ready[1]);
+    ::close(done[0]);
+    return child;
+  }
+  ::close(ready[0]);
+  ::close(done[1]);
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+  ::_exit(body(ready[1], done[0]));
+}
+
+// In the child: accepts on `listener` until `done` closes; 0 when no byte ever arrived, 4 when
+// one did; `accepted` tells whether anyone connected.
+int watch(int listener, int done, bool& accepted) {
+  accepted = false;
+  for (;;) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {done, POLLIN, 0}};
+    if (::poll(fds, 2, 20000) <= 0) return 6;
+    // A connection waiting to be taken comes first, even when the parent has finished already.
+    if (!(fds[0].revents & POLLIN)) return fds[1].revents ? 0 : 6;
+    int conn = ::accept(listener, nullptr, nullptr);
+    if (conn < 0) continue;
+    accepted = true;
+    pollfd in{conn, POLLIN, 0};
+    char byte;
+    int got = ::poll(&in, 1, 5000) > 0 ? static_cast<int>(::read(conn, &byte, 1)) : 0;
+    ::close(conn);
+    if (got > 0) return 4;
+  }
+}
+
+TEST_F(SingleInstanceTest, ALockAndSocketThatAnotherUserPlantedInASharedFolderGetNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);  // like /tmp
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const std::string lock = lock_path().string();
+  const std::string sock = socket_path().string();
+  pid_t child = as_other_user(ready, done, [&](int ready_fd, int done_fd) {
+    int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return 3;
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, sock.c_str(), sock.size());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+    ::chmod(sock.c_str(), 0777);
+    if (::listen(listener, 4) != 0) return 3;
+    if (::write(ready_fd, "r", 1) != 1) return 3;
+    bool accepted = false;
+    int result = watch(listener, done_fd, accepted);
+    return result == 0 && accepted ? 5 : result;  // not even a connection
+  });
+  ASSERT_GT(child, 0);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's listener did not start";
+
+  auto first = copy();
+  EXPECT_EQ(first->setup_plugins(), PluginSetup::go_on);
+  EXPECT_EQ(copy()->setup_plugins(), PluginSetup::end_process);  // to the victim's own first copy
+  EXPECT_TRUE(first->wait_for([&] { return received().size() == 1; }));
+
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2/3: set-up failed, 4: got bytes, 5: got a connection";
+}
+
+TEST_F(SingleInstanceTest, AListenerOfAnotherUserIsNeverHandedOverTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The lock is held and the socket is in this user's private folder, but another user's
+  // process made it listen: only the sender's own check of the listener stands in the way.
+  auto held = platform::InstanceLock::acquire(lock_path());
+  ASSERT_TRUE(held);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_path().c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = as_other_user(ready, done, [&](int ready_fd, int done_fd) {
+    if (::listen(listener, 4) != 0) return 3;
+    if (::write(ready_fd, "r", 1) != 1) return 3;
+    bool accepted = false;
+    int result = watch(listener, done_fd, accepted);
+    return result == 0 && !accepted ? 7 : result;  // the sender must have tried
+  });
+  ASSERT_GT(child, 0);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user's listener did not start";
+
+  EXPECT_EQ(copy()->setup_plugins(), PluginSetup::go_on);
+
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(listener);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2/3: set-up failed, 4: got bytes, 7: no connection";
 }
 
 TEST(SingleInstance, BringingForwardWithoutTheWindowDoesNothing) {

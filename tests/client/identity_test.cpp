@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <cstring>
@@ -134,6 +135,10 @@ TEST_F(KeyFileTest, MissingFolderAndFileAreCreatedWithAnOwnerOnlyKey) {
   ASSERT_EQ(::stat(nested.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_nlink, 1u) << "the temporary name is gone";
+  for (const fs::path& folder : {dir / "a", dir / "a" / "b"}) {
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
   EXPECT_EQ(names_in(nested.parent_path()), std::set<std::string>{"identity.key"});
 
   auto again = load_identity(nested);
@@ -386,6 +391,80 @@ TEST_F(KeyFileTest, WithoutHardLinksAFailedRenameIsReportedAndTheTemporaryFileRe
   EXPECT_EQ(identity.error().causes().size(), 1u);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"identity.key"});
   EXPECT_TRUE(fs::is_directory(key));
+}
+
+TEST_F(KeyFileTest, AKeyOthersCouldReachIsKeptButMadeOwnerOnlyWithOneNotice) {
+  const std::string seed(32, '\x33');
+  const fs::path damaged = dir / "damaged.key";
+  for (const unsigned mode : {0644u, 0640u, 0604u, 0660u, 0602u, 0610u, 0777u}) {
+    SCOPED_TRACE(mode);
+    write_file(key, seed);
+    ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+    std::vector<std::string> notices;
+    auto identity = load_identity(key, [&](std::string_view text) { notices.emplace_back(text); });
+    ASSERT_TRUE(identity) << identity.error().full_text();
+    EXPECT_EQ(read_file(key), seed);
+    EXPECT_EQ(identity->public_key(), public_key_of_file(key));
+    struct stat info {};
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(notices,
+              std::vector<std::string>{std::string(text::kKeyPermissionsTightened) + key.string()});
+  }
+  // Owner-only keys bring no notice and keep their mode.
+  for (const unsigned mode : {0600u, 0400u, 0700u}) {
+    ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+    std::vector<std::string> notices;
+    ASSERT_TRUE(load_identity(key, [&](std::string_view text) { notices.emplace_back(text); }));
+    EXPECT_TRUE(notices.empty()) << mode;
+    struct stat info {};
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+  }
+  // A damaged key is set aside owner-only too.
+  write_file(damaged, "short");
+  ASSERT_EQ(::chmod(damaged.c_str(), 0644), 0);
+  ASSERT_TRUE(load_identity(damaged));
+  for (const auto& name : names_in(dir.path())) {
+    if (!name.starts_with("damaged.key.corrompido-")) continue;
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+  }
+}
+
+TEST_F(KeyFileTest, TheFolderIsFlushedOnceTheNewKeyIsPublished) {
+  for (const bool with_links : {true, false}) {
+    SCOPED_TRACE(with_links);
+    TempDir case_dir;
+    const fs::path path = case_dir / "identity.key";
+    std::vector<std::pair<FileOp, fs::path>> ops;
+    platform::ScopedFileHook record([&](FileOp op, const fs::path& first, const fs::path&) {
+      ops.emplace_back(op, first);
+      if (op == FileOp::link && !with_links) {
+        return std::optional(std::make_error_code(std::errc::operation_not_supported));
+      }
+      return std::optional<std::error_code>{};
+    });
+    ASSERT_TRUE(load_identity(path));
+    const FileOp publish = with_links ? FileOp::link : FileOp::rename;
+    auto published =
+        std::find_if(ops.begin(), ops.end(), [&](auto& o) { return o.first == publish; });
+    ASSERT_NE(published, ops.end());
+    auto synced = std::find_if(published, ops.end(),
+                               [](auto& o) { return o.first == FileOp::sync_directory; });
+    ASSERT_NE(synced, ops.end()) << "no flush of the folder after publishing";
+    EXPECT_EQ(synced->second, case_dir.path());
+  }
+  // A folder that cannot be flushed fails the creation: the ID may not survive a power cut.
+  platform::ScopedFileHook no_flush([&](FileOp op, const fs::path&, const fs::path&) {
+    return op == FileOp::sync_directory ? std::optional(std::make_error_code(std::errc::io_error))
+                                        : std::nullopt;
+  });
+  auto identity = load_identity(key);
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error(), ClientError(std::string(text::kCannotWrite) + key.string(),
+                                          {message_for(std::errc::io_error)}));
 }
 
 TEST_F(KeyFileTest, TwoCreatorsRacingBothEndWithTheKeyLinkedFirst) {

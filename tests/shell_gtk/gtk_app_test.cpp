@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -395,6 +397,23 @@ TEST_F(GtkAppTest, SetupRunsBeforeReadyAndClosingTheWindowEndsWithTheExitEvent) 
                                              "plugin ready", "exit", "plugin exit"}));
   // The window has gone, and with it every request to it.
   EXPECT_FALSE(handle.main_window());
+}
+
+TEST_F(GtkAppTest, TheWebViewsProfileFolderIsClosedToOtherUsers) {
+  std::string pattern = (fs::temp_directory_path() / "ondrel-profile-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path data_home = pattern;
+  const fs::path profile = data_home / "test.ondrel.gtk";
+  fs::create_directory(profile);
+  fs::permissions(profile, fs::perms(0755));
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  auto app = build(make_context(), AppDefinition{});
+  ASSERT_TRUE(app);
+  EXPECT_EQ(run_scenario(*app, [](Driver&) {}), 0);
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(fs::status(profile).permissions(), fs::perms(0700));
+  std::error_code ignored;
+  fs::remove_all(data_home, ignored);
 }
 
 TEST_F(GtkAppTest, FailedSetupEndsTheProgramWithCode101) {

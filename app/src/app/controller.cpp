@@ -8,11 +8,13 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/diagnostics.hpp"
 #include "app/event_json.hpp"
 #include "app/names.hpp"
 #include "app/snapshot.hpp"
+#include "ondrel/platform/files.hpp"
 
 namespace ondrel::app {
 namespace {
@@ -47,13 +49,14 @@ Effects restart_core(Core& core, ConnectionState connection) {
   return effects;
 }
 
-// The folder of the key file, created with its parents; a failure only writes its line.
+// The folder of the key file, created owner-only with its parents; a failure only writes its
+// line.
 void prepare_identity_folder(const std::filesystem::path& identity_path) {
   auto folder = identity_path.parent_path();
   if (folder.empty()) return;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) diagnostic("não deu para criar " + folder.string() + ": " + error.message());
+  if (auto made = platform::create_own_folder(folder); !made) {
+    diagnostic("não deu para criar " + folder.string() + ": " + made.error().message());
+  }
 }
 
 client::SpawnedSession start_session(const shell::AppHandle& app, const AppState& state,
@@ -105,6 +108,7 @@ void start_client(const shell::AppHandle& app) {
 
   std::optional<client::SpawnedSession> spawned;
   std::optional<client::ClientError> identity_error;
+  std::vector<std::string> identity_notices;  // written once the slot is released
   std::uint64_t generation = 0;
   {
     auto slot = state->client_slot.lock();
@@ -114,7 +118,8 @@ void start_client(const shell::AppHandle& app) {
     }
     generation = ++slot->generation;
     prepare_identity_folder(state->identity_path);
-    auto identity = client::load_identity(state->identity_path);
+    auto identity = client::load_identity(
+        state->identity_path, [&](std::string_view text) { identity_notices.emplace_back(text); });
     if (identity) {
       spawned.emplace(start_session(app, *state, std::move(*identity)));
       slot->handle = spawned->handle;
@@ -123,6 +128,7 @@ void start_client(const shell::AppHandle& app) {
     }
   }
 
+  for (const auto& notice : identity_notices) diagnostic(notice);
   if (identity_error) {
     diagnostic("não deu para abrir a identidade em " + state->identity_path.string() + ": " +
                identity_error->full_text());

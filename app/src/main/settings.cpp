@@ -9,6 +9,7 @@
 #include "app/names.hpp"
 #include "ondrel/json/reader.hpp"
 #include "ondrel/json/writer.hpp"
+#include "ondrel/platform/files.hpp"
 
 namespace ondrel::app {
 namespace {
@@ -54,10 +55,14 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   }
 }
 
-// Creates or empties `path`, writes `text`, flushes it to stable storage and closes it.
+// Writes `text` to `path` as a new owner-only file, flushes it to stable storage and closes it.
+// Whatever has that name first (a file left by a failed save, or a link planted there) is
+// removed, never written through.
 std::expected<void, std::error_code> write_flushed(const std::filesystem::path& path,
                                                    std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               kSettingsFileMode));
   if (fd.get() < 0) return std::unexpected(last_error());
   while (!text.empty()) {
     const ssize_t n = ::write(fd.get(), text.data(), text.size());
@@ -120,17 +125,16 @@ std::optional<std::string> load_settings(const std::filesystem::path& path) {
 
 std::expected<void, std::error_code> save_settings(const std::filesystem::path& path,
                                                    const Settings& settings) {
-  std::error_code ec;
-  if (const auto folder = path.parent_path(); !folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec);
+  const auto folder = path.parent_path();
+  if (!folder.empty()) {
+    if (auto made = platform::create_own_folder(folder); !made) return made;
   }
   auto temp = path;
   temp.replace_extension(kSettingsTempExtension);
   if (auto written = write_flushed(temp, record_text(settings)); !written) return written;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) return std::unexpected(ec);
-  return {};
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  // The new name, too, must survive a power cut.
+  return platform::sync_directory(folder);
 }
 
 }  // namespace ondrel::app

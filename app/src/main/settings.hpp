@@ -12,6 +12,8 @@ namespace ondrel::app {
 inline constexpr const char* kSettingsFileName = "settings.json";
 // The temporary file is the settings path with this extension in place of its own.
 inline constexpr const char* kSettingsTempExtension = ".json.tmp";
+// The file holds the viewer name and is the user's alone.
+inline constexpr unsigned kSettingsFileMode = 0600;
 
 struct Settings {
   std::optional<std::string> viewer_name{};  // already cleaned by valid_viewer_name
@@ -21,9 +23,10 @@ struct Settings {
 // and the name is valid; otherwise none. Never fails, prints nothing, never rewrites the file.
 std::optional<std::string> load_settings(const std::filesystem::path& path);
 
-// Writes the record to a temporary file beside `path`, flushes it to stable storage and renames
-// it over `path`, creating the folder first. The error is that of the first step that failed;
-// `path` itself changes only by the final rename.
+// Writes the record to a new owner-only temporary file beside `path` (never through a link left
+// at that name), flushes it to stable storage, renames it over `path` and flushes the folder,
+// creating the folder first (owner-only). The error is that of the first step that failed;
+// `path` itself changes only by the rename.
 std::expected<void, std::error_code> save_settings(const std::filesystem::path& path,
                                                    const Settings& settings);
 

@@ -26,7 +26,9 @@
 #include <mutex>
 #include <optional>
 
+#include "ondrel/platform/files.hpp"
 #include "ondrel/platform/instance_lock.hpp"
+#include "ondrel/platform/private_folder.hpp"
 
 namespace ondrel::app {
 namespace {
@@ -69,6 +71,8 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+// Whether the other end of `fd` (for a listener reached by connect: the process that made it
+// listen) runs as this user.
 bool same_user(int fd) {
   ucred peer{};
   socklen_t size = sizeof peer;
@@ -89,8 +93,10 @@ bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadlin
   }
 }
 
-// The first copy's side: the lock, the listening socket and its path.
+// The first copy's side: the folder (its entries are named through it), the lock, the listening
+// socket and its path.
 struct Guard {
+  std::optional<platform::PrivateFolder> folder;
   std::optional<platform::InstanceLock> lock;
   std::string socket_path;  // empty: this copy listens on nothing
   std::shared_ptr<Local::acceptor> acceptor;
@@ -191,6 +197,8 @@ bool send_handover(const std::string& path, std::uint32_t kind, std::string_view
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
   }
+  // The working directory and the arguments (a token, say) go to this user's own copy only.
+  if (!same_user(fd)) return false;
   std::string message(kHeaderBytes, '\0');
   put_u32(reinterpret_cast<unsigned char*>(message.data()), kind);
   put_u32(reinterpret_cast<unsigned char*>(message.data()) + 4,
@@ -224,16 +232,34 @@ bool send_handover(const std::string& path, std::uint32_t kind, std::string_view
 
 namespace {
 
+// Where the copies of this user meet: $XDG_RUNTIME_DIR when only this user can write there (the
+// rule for that folder is owner-only, 0700), else the program's own folder in the cache folder,
+// created owner-only. Nothing when neither is private: a lock or socket that someone else
+// could have put there is never used.
+std::optional<platform::PrivateFolder> meeting_folder(const std::string& identifier,
+                                                      const platform::EnvLookup& env) {
+  if (auto runtime = platform::base_folder(platform::BaseFolder::runtime, env)) {
+    if (auto folder = platform::PrivateFolder::open(*runtime)) return std::move(*folder);
+  }
+  auto cache = platform::base_folder(platform::BaseFolder::cache, env);
+  if (!cache || identifier.empty()) return std::nullopt;
+  auto own = *cache / identifier;
+  if (!platform::create_own_folder(own)) return std::nullopt;
+  auto folder = platform::PrivateFolder::open(own);
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
+}
+
 // The plug-in's setup, during the build: hand over to a copy that runs (and end), or become the
 // first copy, or run unguarded.
 std::expected<shell::PluginSetup, shell::ShellError> single_instance_setup(
     const shell::AppHandle& app, Guard& guard,
     const std::shared_ptr<SecondInstanceCallback>& callback, const SingleInstanceOptions& options) {
   const std::string& identifier = app.config().identifier;
-  auto folder = platform::base_folder(platform::BaseFolder::runtime, options.env);
-  if (!folder) return shell::PluginSetup::go_on;  // nowhere to meet another copy: run alone
-  std::string lock_path = (*folder / (identifier + std::string(kLockSuffix))).string();
-  std::string socket_path = (*folder / (identifier + std::string(kSocketSuffix))).string();
+  auto folder = meeting_folder(identifier, options.env);
+  if (!folder) return shell::PluginSetup::go_on;  // nowhere safe to meet another copy: run alone
+  std::string lock_path = folder->entry(identifier + std::string(kLockSuffix));
+  std::string socket_path = folder->entry(identifier + std::string(kSocketSuffix));
 
   auto lock = platform::InstanceLock::acquire(lock_path);
   if (!lock && lock.error().failure == platform::InstanceLock::Failure::held) {
@@ -248,6 +274,7 @@ std::expected<shell::PluginSetup, shell::ShellError> single_instance_setup(
   // A new lock, and also a lock file that could not be used, make this copy the first one.
   bool owns_path = static_cast<bool>(lock);
   if (lock) guard.lock.emplace(std::move(*lock));
+  guard.folder.emplace(std::move(*folder));
   guard.acceptor = listen_at(socket_path, owns_path, app.runtime());
   if (guard.acceptor) {
     guard.socket_path = socket_path;
@@ -278,6 +305,7 @@ void single_instance_cleanup(Guard& guard, shell::RunEvent event) {
     guard.lock->release();
     guard.lock.reset();
   }
+  guard.folder.reset();
 }
 
 }  // namespace

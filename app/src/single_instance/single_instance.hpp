@@ -1,9 +1,11 @@
 #pragma once
 // The single-instance guard: one running copy of the program per user session. The first copy
 // holds the lock file "{identifier}-sim" and listens on the Unix socket "{identifier}-siw", both
-// in $XDG_RUNTIME_DIR. A later copy finds the lock held, hands its working directory and
-// arguments over the socket and ends with exit code 0; the first copy's callback brings its
-// window forward. A copy that finds the lock held but nobody listening runs unguarded.
+// in $XDG_RUNTIME_DIR when that folder is private to the user, else in
+// "$XDG_CACHE_HOME/{identifier}" (created owner-only). A later copy finds the lock held, hands
+// its working directory and arguments over the socket to a listener of the same user and ends
+// with exit code 0; the first copy's callback brings its window forward. A copy that finds the
+// lock held but no listener of its user runs unguarded.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,7 +38,8 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
                         const std::string& cwd);
 
 struct SingleInstanceOptions {
-  platform::EnvLookup env = platform::process_env;  // where $XDG_RUNTIME_DIR comes from
+  // Where $XDG_RUNTIME_DIR, $XDG_CACHE_HOME and $HOME come from.
+  platform::EnvLookup env = platform::process_env;
   std::chrono::milliseconds handover_timeout = kHandoverTimeout;
 };
 
@@ -45,7 +48,8 @@ struct SingleInstanceOptions {
 shell::Plugin single_instance(SecondInstanceCallback callback, SingleInstanceOptions options = {});
 
 // Sends one hand-over message to the socket at `path` and waits, within `timeout` in all, for the
-// answer. False when nobody listens there; true once a connection was made (whatever happens
+// answer. False when nobody listens there, or the listener is not of this user (then nothing is
+// written); true once the message could be offered to this user's listener (whatever happens
 // afterwards).
 bool send_handover(const std::string& path, std::uint32_t kind, std::string_view payload,
                    std::chrono::milliseconds timeout);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -41,12 +42,18 @@ class Identity {
   PublicKey public_key_{};
 };
 
-// Reads the key file; creates it when missing; sets a damaged one (any length but 32 bytes)
-// aside as "{name}.corrompido-{unix seconds}" and creates a new one.
-std::expected<Identity, ClientError> load_identity(const std::filesystem::path& path);
+// Gets one line of text for the user about the key file that is no error (the caller prints it).
+using IdentityNotice = std::function<void(std::string_view text)>;
 
-// Draws a new seed and publishes it as the key file, unless another writer published first
-// (then that key is loaded and returned).
+// Reads the key file; creates it when missing; sets a damaged one (any length but 32 bytes)
+// aside as "{name}.corrompido-{unix seconds}" and creates a new one. A key file with any
+// permission for group or others is kept (the device's ID depends on it) but re-moded to 0600,
+// and `notice` told so.
+std::expected<Identity, ClientError> load_identity(const std::filesystem::path& path,
+                                                   const IdentityNotice& notice = {});
+
+// Draws a new seed and publishes it as the key file, flushing the folder after it, unless
+// another writer published first (then that key is loaded and returned).
 std::expected<Identity, ClientError> create_identity(const std::filesystem::path& path);
 
 // The path in the same folder whose file name is `path`'s file name followed by `suffix`.

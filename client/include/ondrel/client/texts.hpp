@@ -17,6 +17,12 @@ inline constexpr std::string_view kCannotMoveDamagedIdentity =
 inline constexpr std::string_view kCannotCreateFolder = "não consegui criar a pasta ";
 inline constexpr std::string_view kRandomFailed = "gerador aleatório do sistema falhou: ";
 inline constexpr std::string_view kCannotWrite = "não consegui gravar ";
+// Notices of load_identity, each followed by the key file path (the second then by ": " and the
+// system's error).
+inline constexpr std::string_view kKeyPermissionsTightened =
+    "a identidade estava aberta a outros usuários; permissões trocadas para 0600: ";
+inline constexpr std::string_view kCannotTightenKeyPermissions =
+    "não consegui fechar a identidade a outros usuários: ";
 
 // The password generator; its full form adds ": " and the generator's error.
 inline constexpr std::string_view kRandomUnavailable = "gerador aleatório do sistema indisponível";

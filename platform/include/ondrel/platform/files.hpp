@@ -1,7 +1,7 @@
 #pragma once
-// The few file operations whose exact system behaviour the key file relies on: create-new,
-// flush to the storage device, a hard link that never replaces, a rename that does.
-// Errors are the system's error codes.
+// The few file operations whose exact system behaviour the key and settings files rely on:
+// create-new, flush to the storage device, a hard link that never replaces, a rename that does,
+// owner-only folders. Errors are the system's error codes.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -11,6 +11,9 @@
 #include <system_error>
 
 namespace ondrel::platform {
+
+// Folders that hold the user's private files: owner only.
+inline constexpr unsigned kPrivateFolderMode = 0700;
 
 // An open file descriptor; closed when destroyed.
 class File {
@@ -28,6 +31,10 @@ class File {
   std::expected<void, std::error_code> sync();
   // Closes now, reporting the error that close itself may give.
   std::expected<void, std::error_code> close();
+  // The file's permission bits (the low 12 bits of its mode).
+  std::expected<unsigned, std::error_code> permissions() const;
+  // Sets the file's permission bits.
+  std::expected<void, std::error_code> set_permissions(unsigned mode);
 
  private:
   friend std::expected<File, std::error_code> open_for_reading(const std::filesystem::path&);
@@ -40,11 +47,20 @@ class File {
 };
 
 std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path);
-// Creates `path` for writing with permission bits `mode`; fails if anything has that name.
+// Creates `path` for writing with permission bits `mode`; fails if anything has that name, a
+// symbolic link included (its target is never opened).
 std::expected<File, std::error_code> create_new_file(const std::filesystem::path& path,
                                                      unsigned mode);
-// Creates the folder and its missing parents; success when it exists already.
+// Creates the folder and its missing parents, each new one owner-only (kPrivateFolderMode);
+// success when it exists already.
 std::expected<void, std::error_code> create_directories(const std::filesystem::path& path);
+// The same for a folder that belongs to the program (its data folder, say): when `path` exists
+// already as a real folder of this user, it also loses its group and other permission bits.
+// Parents that exist already, a link at `path` and a folder of another user are left as they are.
+std::expected<void, std::error_code> create_own_folder(const std::filesystem::path& path);
+// Flushes the folder's entries (new names, renames) to the storage device. A file system that
+// cannot flush a folder counts as success.
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& path);
 // Makes `link` a new name of `existing`; never replaces: fails with file_exists when taken.
 std::expected<void, std::error_code> hard_link(const std::filesystem::path& existing,
                                                const std::filesystem::path& link);
@@ -56,9 +72,21 @@ void remove_file(const std::filesystem::path& path) noexcept;
 
 // For tests only: a hook that runs before each operation above and may fail it with an error
 // of its choosing (or do something first, such as publish a file a competitor would).
-enum class FileOp { open, create_new, read, write, sync, close, create_directories, link, rename };
+enum class FileOp {
+  open,
+  create_new,
+  read,
+  write,
+  sync,
+  close,
+  create_directories,
+  link,
+  rename,
+  sync_directory
+};
 // `first` is the operation's path (for link: the existing file; for rename: the source; for
-// read, write, sync and close: the open file's path); `second` the link name or rename target.
+// read, write, sync and close: the open file's path; for sync_directory: the folder); `second`
+// the link name or rename target.
 using FileHook = std::function<std::optional<std::error_code>(
     FileOp op, const std::filesystem::path& first, const std::filesystem::path& second)>;
 
