@@ -344,6 +344,27 @@ TEST_F(Controller, FailedHangupOnlyWritesItsLine) {
   EXPECT_EQ(device->version(), after_decline);
 }
 
+TEST_F(Controller, FailedHangupLineCutsTheSessionIdAndTheErrorText) {
+  auto device = online_device();
+  // The caller chose the ID; the error carries a long text from outside as its cause.
+  const std::string id = "s-" + std::string(1000, 'x');
+  clients_.session(1)->push(incoming(id));
+  wait_pending(*device, id);
+  StderrCapture capture;
+  ASSERT_EQ(device->invoke("respond", R"({"sessionId":")" + id + R"(","accept":false})"),
+            Answer::resolved("null"));
+  auto command = clients_.session(1)->next_command();
+  ASSERT_TRUE(command);
+  // "falha ao enviar: " is 17 bytes; 238 more make 255, and the "é" after them crosses the bound.
+  command->reply.send(std::unexpected(client::ClientError(
+      "falha ao enviar", {std::string(238, 'y') + "é" + std::string(50, 'z')})));
+  const std::string line = "Ondrel: não deu para encerrar a sessão s-" + std::string(254, 'x') +
+                           "…(+746 bytes): falha ao enviar: " + std::string(238, 'y') +
+                           "…(+52 bytes)\n";
+  EXPECT_TRUE(device->shell().wait_for([&] { return capture.contains(line); })) << capture.text();
+  EXPECT_EQ(capture.text().size(), line.size()) << "one line, nothing else";
+}
+
 TEST_F(Controller, HangupEffectWithoutAClientIsDropped) {
   auto device = online_device();
   device->shell().exit();  // takes the client out of its slot

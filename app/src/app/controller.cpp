@@ -53,7 +53,7 @@ void prepare_identity_folder(const std::filesystem::path& identity_path) {
   if (folder.empty()) return;
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) diagnostic("não deu para criar " + folder.string() + ": " + error.message());
+  if (error) diagnostic("não deu para criar " + clipped(folder.string()) + ": " + error.message());
 }
 
 client::SpawnedSession start_session(const shell::AppHandle& app, const AppState& state,
@@ -124,8 +124,8 @@ void start_client(const shell::AppHandle& app) {
   }
 
   if (identity_error) {
-    diagnostic("não deu para abrir a identidade em " + state->identity_path.string() + ": " +
-               identity_error->full_text());
+    diagnostic("não deu para abrir a identidade em " + clipped(state->identity_path.string()) +
+               ": " + clipped(identity_error->full_text()));
     auto core = state->core.lock();
     append(effects, restart_core(*core, ConnectionState::failed));
   } else {
@@ -220,7 +220,8 @@ asio::awaitable<void> send_hangup(std::string session_id, client::ClientHandle h
                                   client::HangupReason reason) {
   auto sent = co_await handle.hangup(session_id, reason);
   if (!sent) {
-    diagnostic("não deu para encerrar a sessão " + session_id + ": " + sent.error().full_text());
+    diagnostic("não deu para encerrar a sessão " + clipped(session_id) + ": " +
+               clipped(sent.error().full_text()));
   }
 }
 
