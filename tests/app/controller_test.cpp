@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
+#include "app/event_json.hpp"
 #include "app_support.hpp"
 
 namespace ondrel::app {
@@ -323,6 +325,31 @@ TEST_F(Controller, ExpiryForAnotherSessionLeavesThePendingOneAlone) {
   device->shell().runtime().block_on(expire_incoming(device->app(), 0, "s-0"));
   EXPECT_EQ(device->version(), before);
   EXPECT_TRUE(device->now().incoming);
+}
+
+TEST_F(Controller, OnlyTheStateSnapshotsMayBeMergedOnTheWayToThePage) {
+  auto device = online_device();
+  for (std::string_view event : {kStateEventName, kClientEventName}) {
+    ASSERT_EQ(device->shell()
+                  .invoke("plugin:event|listen", R"({"event":")" + std::string(event) +
+                                                     R"(","target":{"kind":"Any"},"handler":1})")
+                  .outcome,
+              Answer::Outcome::resolved);
+  }
+  device->shell().clear_records();
+  clients_.session(1)->push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+  using Seen = std::set<std::pair<std::string, shell::Coalesce>>;
+  auto seen = [&] {
+    Seen kinds;
+    for (const auto& d : device->shell().deliveries()) kinds.emplace(d.event, d.coalesce);
+    return kinds;
+  };
+  const Seen expected = {{std::string(kClientEventName), shell::Coalesce::no},
+                         {std::string(kStateEventName), shell::Coalesce::newest}};
+  // The record of a delivery follows that of its emission.
+  EXPECT_TRUE(device->shell().wait_for([&] { return seen() == expected; }));
+  EXPECT_EQ(seen(), expected);
 }
 
 TEST_F(Controller, FailedHangupOnlyWritesItsLine) {

@@ -238,7 +238,9 @@ void emit_state(const shell::AppHandle& app) {
     auto core = state->core.lock();
     shot = snapshot(core->state);
   }
-  (void)app.emit(kStateEventName, state_snapshot_to_json(shot));
+  // Each snapshot is whole and the page keeps only the newest version: one still waiting for the
+  // page may be replaced.
+  (void)app.emit(kStateEventName, state_snapshot_to_json(shot), shell::Coalesce::newest);
 }
 
 void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {
