@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the server message reader. Besides crashes, leaks and undefined
 // behaviour, it checks two properties that tie the reader and the writer together:
 // - any text the JSON reader accepts, written again by our writer, reads back as the same tree;
-// - the SignalData of an accepted "signal" message, written and read again, is unchanged.
+// - the SignalData of an accepted "signal" message, written and read again, is unchanged;
+// - no accepted message carries a session ID longer than the bound.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +61,21 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// The session ID a message carries, if any.
+const std::string* session_id_of(const client::ServerMsg& message) {
+  return std::visit(
+      [](const auto& m) -> const std::string* {
+        if constexpr (requires { m.session_id.has_value(); }) {
+          return m.session_id ? &*m.session_id : nullptr;
+        } else if constexpr (requires { m.session_id.size(); }) {
+          return &m.session_id;
+        } else {
+          return nullptr;
+        }
+      },
+      message);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (message) {
+    if (const auto* id = session_id_of(*message)) {
+      check(id->size() <= client::kMaxSessionIdBytes);
+    }
     if (const auto* signal = std::get_if<client::server_msg::Signal>(&*message)) {
       const std::string written = json::write_object(
           [&](json::ObjectWriter& w) { client::serialize_signal_data(w, "data", signal->data); });

@@ -3,9 +3,9 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,37 +21,28 @@ namespace {
 constexpr unsigned kKeyFileMode = 0600;
 constexpr std::string_view kTemporarySuffix = ".tmp-";
 constexpr std::string_view kDamagedSuffix = ".corrompido-";
-constexpr std::size_t kFirstReadAllocation = 64;
+// A key file is read up to one byte more than a seed: enough to tell a file of any other length
+// damaged, without following an endless one (a link to a device) to its end.
+constexpr std::size_t kKeyReadLimit = kSeedSize + 1;
 
-// A heap buffer that is zeroed over its whole allocation before it is released, also when it
-// grows.
+// The bytes read from a key file, zeroed when the scope ends.
 class SecretBuffer {
  public:
-  SecretBuffer()
-      : data_(new unsigned char[kFirstReadAllocation]), capacity_(kFirstReadAllocation) {}
+  SecretBuffer() = default;
   SecretBuffer(const SecretBuffer&) = delete;
   SecretBuffer& operator=(const SecretBuffer&) = delete;
-  ~SecretBuffer() { sodium_memzero(data_.get(), capacity_); }
+  ~SecretBuffer() { sodium_memzero(data_.data(), data_.size()); }
 
-  std::span<const unsigned char> bytes() const { return {data_.get(), size_}; }
-  // The free space after the bytes read so far, growing the allocation when there is none.
+  std::span<const unsigned char> bytes() const { return std::span(data_).first(size_); }
+  // The room left after the bytes read so far; empty once the limit is reached.
   std::span<std::byte> free_space() {
-    if (size_ == capacity_) {
-      const std::size_t capacity = capacity_ * 2;
-      std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity]);
-      std::memcpy(grown.get(), data_.get(), size_);
-      sodium_memzero(data_.get(), capacity_);
-      data_ = std::move(grown);
-      capacity_ = capacity;
-    }
-    return std::as_writable_bytes(std::span(data_.get() + size_, capacity_ - size_));
+    return std::as_writable_bytes(std::span(data_).subspan(size_));
   }
   void grow_by(std::size_t n) { size_ += n; }
 
  private:
-  std::unique_ptr<unsigned char[]> data_;
+  std::array<unsigned char, kKeyReadLimit> data_{};
   std::size_t size_ = 0;
-  std::size_t capacity_;
 };
 
 // A key that others may read is no longer private: make it owner-only before reading it.
@@ -69,18 +60,20 @@ void restrict_to_owner(platform::File& file, const std::filesystem::path& path,
   }
 }
 
-std::expected<void, std::error_code> read_whole_file(const std::filesystem::path& path,
-                                                     SecretBuffer& buffer,
-                                                     const IdentityNotice& notice) {
+// Reads the file until its end or until the buffer is full, whichever comes first.
+std::expected<void, std::error_code> read_key_file(const std::filesystem::path& path,
+                                                   SecretBuffer& buffer,
+                                                   const IdentityNotice& notice) {
   auto file = platform::open_for_reading(path);
   if (!file) return std::unexpected(file.error());
   restrict_to_owner(*file, path, notice);
-  for (;;) {
+  while (!buffer.free_space().empty()) {
     auto n = file->read_some(buffer.free_space());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
     buffer.grow_by(*n);
   }
+  return {};
 }
 
 // Zeroes a seed-sized array when the scope ends, on every path.
@@ -178,7 +171,7 @@ std::expected<Identity, ClientError> load(const std::filesystem::path& path, Rel
                                           const IdentityNotice& notice) {
   std::optional<SecretBuffer> buffer;
   buffer.emplace();
-  if (auto read = read_whole_file(path, *buffer, notice); !read) {
+  if (auto read = read_key_file(path, *buffer, notice); !read) {
     // A name that exists for link but not for reading (a dangling symbolic link) would
     // otherwise send creation and loading round in circles.
     if (read.error() == std::errc::no_such_file_or_directory && mode == Reload::allowed_to_create) {

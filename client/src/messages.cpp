@@ -160,6 +160,33 @@ Status read_field(Value* value, std::string_view name, DeviceId& out) {
   return {};
 }
 
+// A session ID: a text of at most kMaxSessionIdBytes bytes.
+struct SessionIdField {
+  std::string& out;
+};
+struct OptionalSessionIdField {
+  std::optional<std::string>& out;
+};
+
+Status check_session_id(std::string_view name, std::string_view id) {
+  if (id.size() > kMaxSessionIdBytes) {
+    return fail(quoted(name) + ": texto com mais de " + std::to_string(kMaxSessionIdBytes) +
+                " bytes");
+  }
+  return {};
+}
+
+Status read_field(Value* value, std::string_view name, SessionIdField field) {
+  if (auto status = read_field(value, name, field.out); !status) return status;
+  return check_session_id(name, field.out);
+}
+
+Status read_field(Value* value, std::string_view name, OptionalSessionIdField field) {
+  if (auto status = read_field(value, name, field.out); !status) return status;
+  if (!field.out) return {};
+  return check_session_id(name, *field.out);
+}
+
 // An enumeration given by name: a string, or an object with exactly one member named so whose
 // value is null or an empty object.
 template <class Enum, std::size_t N>
@@ -212,7 +239,7 @@ Status read_field(Value* value, std::string_view name, std::vector<T>& out) {
 // reads each one. Optional members come last in every variant, so in the array form they are the
 // ones that may be left off.
 template <std::size_t N, class... Fields>
-Status read_members(Tagged& tagged, const std::string_view (&names)[N], Fields&... fields) {
+Status read_members(Tagged& tagged, const std::string_view (&names)[N], Fields&&... fields) {
   static_assert(N == sizeof...(Fields));
   std::array<Value*, N> slots{};
   if (tagged.members != nullptr) {
@@ -317,27 +344,30 @@ std::expected<ServerMsg, std::string> read_server_variant(std::size_t tag, Tagge
     }
     case 2: {
       server_msg::Ringing m;
-      auto status = read_members(held, {"session_id", "device_name", "ice_servers"}, m.session_id,
-                                 m.device_name, m.ice_servers);
+      auto status = read_members(held, {"session_id", "device_name", "ice_servers"},
+                                 SessionIdField{m.session_id}, m.device_name, m.ice_servers);
       if (!status) return fail(std::move(status.error()));
       return m;
     }
     case 3: {
       server_msg::Incoming m;
-      auto status = read_members(held, {"session_id", "from", "viewer_name", "ice_servers"},
-                                 m.session_id, m.from, m.viewer_name, m.ice_servers);
+      auto status =
+          read_members(held, {"session_id", "from", "viewer_name", "ice_servers"},
+                       SessionIdField{m.session_id}, m.from, m.viewer_name, m.ice_servers);
       if (!status) return fail(std::move(status.error()));
       return m;
     }
     case 4: {
       server_msg::Signal m;
-      auto status = read_members(held, {"session_id", "data"}, m.session_id, m.data);
+      auto status =
+          read_members(held, {"session_id", "data"}, SessionIdField{m.session_id}, m.data);
       if (!status) return fail(std::move(status.error()));
       return m;
     }
     case 5: {
       server_msg::Hangup m;
-      auto status = read_members(held, {"session_id", "reason"}, m.session_id, m.reason);
+      auto status =
+          read_members(held, {"session_id", "reason"}, SessionIdField{m.session_id}, m.reason);
       if (!status) return fail(std::move(status.error()));
       return m;
     }
@@ -349,8 +379,8 @@ std::expected<ServerMsg, std::string> read_server_variant(std::size_t tag, Tagge
     }
     default: {
       server_msg::Error m;
-      auto status =
-          read_members(held, {"code", "session_id", "message"}, m.code, m.session_id, m.message);
+      auto status = read_members(held, {"code", "session_id", "message"}, m.code,
+                                 OptionalSessionIdField{m.session_id}, m.message);
       if (!status) return fail(std::move(status.error()));
       return m;
     }

@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ondrel/json/reader.hpp"
@@ -54,6 +58,25 @@ std::string_view bridge_script() {
   return {};
 }
 
+// The call id of a text the bridge script wrote (JSON.stringify of {id, name, args} always begins
+// `{"id":` and the id's digits), for answering a call whose text fails the strict parse, such as
+// one whose arguments hold a lone surrogate or nest too deeply.
+std::optional<std::uint64_t> leading_call_id(std::string_view text) {
+  constexpr std::string_view kStart = R"({"id":)";
+  constexpr std::size_t kMaxDigits = 16;  // kMaxSafeInteger has 16
+  if (!text.starts_with(kStart)) return std::nullopt;
+  text.remove_prefix(kStart.size());
+  std::uint64_t id = 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    if (++digits > kMaxDigits) return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(text[digits - 1] - '0');
+  }
+  if (digits == 0 || digits == text.size() || text[digits] != ',') return std::nullopt;
+  if (digits > 1 && text[0] == '0') return std::nullopt;
+  return id;
+}
+
 // Runs functions on the UI thread: at once when called there, else from an idle source of the
 // default main context. Closed when the backend goes; what is queued then does nothing.
 class UiQueue {
@@ -91,6 +114,19 @@ class UiQueue {
 }  // namespace
 
 struct App::Impl final : Backend {
+  // A listener of a coalesced event: the event's name and the page's callback number.
+  using ListenerKey = std::pair<std::string, std::uint64_t>;
+
+  // The coalesced deliveries to one listener: the newest script not yet handed to the page, and
+  // whether a delivery is on its way (queued for the UI thread, or evaluated in the page and not
+  // finished). A new one goes out only once the page has run the one before, so neither the main
+  // loop nor the web process queues more than one per listener, however slow the page is.
+  struct NewestSlot {
+    std::optional<std::string> script;
+    std::uint64_t generation = 0;  // the page the script was made for
+    bool busy = false;
+  };
+
   struct WindowEntry {
     Impl* impl = nullptr;
     WindowSpec spec;
@@ -99,6 +135,15 @@ struct App::Impl final : Backend {
     std::atomic<bool> alive{false};
     std::atomic<std::uint64_t> page_generation{0};
     std::shared_ptr<WindowOps> ops;
+    std::mutex newest_mutex;  // guards `newest` only; nothing is called while it is held
+    std::map<ListenerKey, NewestSlot> newest;
+  };
+
+  // What the end of a coalesced delivery's evaluation needs to send the next one.
+  struct NewestDone {
+    std::shared_ptr<UiQueue> queue;
+    WindowEntry* entry;
+    ListenerKey key;
   };
 
   class Ops final : public WindowOps {
@@ -184,7 +229,7 @@ struct App::Impl final : Backend {
   }
 
   void deliver(const std::string& window_label, std::uint64_t handler, const std::string& event,
-               const std::string& payload_json) override {
+               const std::string& payload_json, Coalesce coalesce) override {
     WindowEntry* entry = find(window_label);
     if (!entry) return;
     std::string script = "window.__ONDREL_SHELL__._deliver(";
@@ -195,9 +240,63 @@ struct App::Impl final : Backend {
     script += payload_json;
     script += ')';
     std::uint64_t generation = entry->page_generation;
+    if (coalesce == Coalesce::newest) {
+      ListenerKey key{event, handler};
+      bool start = false;
+      {
+        std::lock_guard lock(entry->newest_mutex);
+        NewestSlot& slot = entry->newest[key];
+        slot.script = std::move(script);
+        slot.generation = generation;
+        start = !std::exchange(slot.busy, true);
+      }
+      if (start) {
+        UiQueue::post(queue, [q = queue, entry, key] { send_newest(q, *entry, key); });
+      }
+      return;
+    }
     UiQueue::post(queue, [entry, generation, script = std::move(script)] {
       evaluate(*entry, generation, script);
     });
+  }
+
+  // Hands the listener's waiting script to the page; with none waiting, the listener is idle
+  // again. UI thread.
+  static void send_newest(const std::shared_ptr<UiQueue>& queue, WindowEntry& entry,
+                          const ListenerKey& key) {
+    for (;;) {
+      std::string script;
+      std::uint64_t generation = 0;
+      {
+        std::lock_guard lock(entry.newest_mutex);
+        auto it = entry.newest.find(key);
+        if (it == entry.newest.end()) return;
+        if (!it->second.script) {
+          entry.newest.erase(it);
+          return;
+        }
+        script = std::move(*it->second.script);
+        it->second.script.reset();
+        generation = it->second.generation;
+      }
+      if (!entry.alive || entry.page_generation != generation) continue;  // for a page now gone
+      webkit_web_view_evaluate_javascript(
+          entry.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          on_newest_done, new NewestDone{queue, &entry, key});
+      return;
+    }
+  }
+
+  // The page has run a coalesced delivery (or the web process has gone): send the next one.
+  static void on_newest_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<NewestDone> done(static_cast<NewestDone*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (!done->queue->open()) return;  // the backend, and with it the entry, is going
+    send_newest(done->queue, *done->entry, done->key);
   }
 
   void dispatch(std::function<void()> fn) override {
@@ -240,9 +339,13 @@ struct App::Impl final : Backend {
 
   void handle_message(WindowEntry& entry, const std::string& text) {
     auto message = json::parse(text);
-    if (!message || !message->is_object()) return;
-    const json::Value* id_value = message->find("id");
-    auto id = id_value ? id_value->as_u64() : std::nullopt;
+    std::optional<std::uint64_t> id;
+    if (message && message->is_object()) {
+      const json::Value* id_value = message->find("id");
+      id = id_value ? id_value->as_u64() : std::nullopt;
+    } else if (!message) {
+      id = leading_call_id(text);  // answered below with the refusal
+    }
     if (!id || *id > kMaxSafeInteger) return;  // nothing to answer to
 
     WindowEntry* target = &entry;
@@ -260,6 +363,10 @@ struct App::Impl final : Backend {
       });
     });
 
+    if (!message) {
+      responder.fail({"a call that is not JSON the shell accepts: " + message.error()});
+      return;
+    }
     const json::Value* name = message->find("name");
     if (!name || !name->if_string()) {
       responder.fail({"a call without a command name"});

@@ -143,8 +143,8 @@ void AppCore::detach_backend() {
   backend_ = nullptr;
 }
 
-std::expected<void, ShellError> AppCore::emit(std::string_view event,
-                                              std::string_view payload_json) {
+std::expected<void, ShellError> AppCore::emit(std::string_view event, std::string_view payload_json,
+                                              Coalesce coalesce) {
   if (!valid_event_name(event)) {
     return std::unexpected(ShellError{"invalid event name " + std::string(event)});
   }
@@ -157,7 +157,7 @@ std::expected<void, ShellError> AppCore::emit(std::string_view event,
   backend_->emitted(event, payload_json);
   std::string name(event), payload(payload_json);
   for (const auto& target : events_.targets(event)) {
-    backend_->deliver(target.window_label, target.handler, name, payload);
+    backend_->deliver(target.window_label, target.handler, name, payload, coalesce);
   }
   return {};
 }
@@ -201,8 +201,9 @@ Runtime& AppHandle::runtime() const {
 }
 
 std::expected<void, ShellError> AppHandle::emit(std::string_view event,
-                                                std::string_view payload_json) const {
-  return core_->emit(event, payload_json);
+                                                std::string_view payload_json,
+                                                Coalesce coalesce) const {
+  return core_->emit(event, payload_json, coalesce);
 }
 
 std::optional<Window> AppHandle::window(std::string_view label) const {

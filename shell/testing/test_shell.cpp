@@ -194,8 +194,9 @@ std::expected<void, ShellError> TestShell::write_clipboard(std::string text) {
 }
 
 void TestShell::deliver(const std::string& window_label, std::uint64_t handler,
-                        const std::string& event, const std::string& payload_json) {
-  record([&] { deliveries_.push_back({window_label, handler, event, payload_json}); });
+                        const std::string& event, const std::string& payload_json,
+                        Coalesce coalesce) {
+  record([&] { deliveries_.push_back({window_label, handler, event, payload_json, coalesce}); });
 }
 
 void TestShell::emitted(std::string_view event, std::string_view payload_json) {

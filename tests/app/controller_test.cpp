@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
+#include "app/event_json.hpp"
 #include "app_support.hpp"
 
 namespace ondrel::app {
@@ -353,6 +355,31 @@ TEST_F(Controller, ExpiryForAnotherSessionLeavesThePendingOneAlone) {
   EXPECT_TRUE(device->now().incoming);
 }
 
+TEST_F(Controller, OnlyTheStateSnapshotsMayBeMergedOnTheWayToThePage) {
+  auto device = online_device();
+  for (std::string_view event : {kStateEventName, kClientEventName}) {
+    ASSERT_EQ(device->shell()
+                  .invoke("plugin:event|listen", R"({"event":")" + std::string(event) +
+                                                     R"(","target":{"kind":"Any"},"handler":1})")
+                  .outcome,
+              Answer::Outcome::resolved);
+  }
+  device->shell().clear_records();
+  clients_.session(1)->push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+  using Seen = std::set<std::pair<std::string, shell::Coalesce>>;
+  auto seen = [&] {
+    Seen kinds;
+    for (const auto& d : device->shell().deliveries()) kinds.emplace(d.event, d.coalesce);
+    return kinds;
+  };
+  const Seen expected = {{std::string(kClientEventName), shell::Coalesce::no},
+                         {std::string(kStateEventName), shell::Coalesce::newest}};
+  // The record of a delivery follows that of its emission.
+  EXPECT_TRUE(device->shell().wait_for([&] { return seen() == expected; }));
+  EXPECT_EQ(seen(), expected);
+}
+
 TEST_F(Controller, FailedHangupOnlyWritesItsLine) {
   auto device = online_device();
   clients_.session(1)->push(incoming("s-1"));
@@ -370,6 +397,27 @@ TEST_F(Controller, FailedHangupOnlyWritesItsLine) {
       "servidor\n";
   EXPECT_TRUE(device->shell().wait_for([&] { return capture.contains(line); })) << capture.text();
   EXPECT_EQ(device->version(), after_decline);
+}
+
+TEST_F(Controller, FailedHangupLineCutsTheSessionIdAndTheErrorText) {
+  auto device = online_device();
+  // The caller chose the ID; the error carries a long text from outside as its cause.
+  const std::string id = "s-" + std::string(1000, 'x');
+  clients_.session(1)->push(incoming(id));
+  wait_pending(*device, id);
+  StderrCapture capture;
+  ASSERT_EQ(device->invoke("respond", R"({"sessionId":")" + id + R"(","accept":false})"),
+            Answer::resolved("null"));
+  auto command = clients_.session(1)->next_command();
+  ASSERT_TRUE(command);
+  // "falha ao enviar: " is 17 bytes; 238 more make 255, and the "é" after them crosses the bound.
+  command->reply.send(std::unexpected(client::ClientError(
+      "falha ao enviar", {std::string(238, 'y') + "é" + std::string(50, 'z')})));
+  const std::string line = "Ondrel: não deu para encerrar a sessão s-" + std::string(254, 'x') +
+                           "…(+746 bytes): falha ao enviar: " + std::string(238, 'y') +
+                           "…(+52 bytes)\n";
+  EXPECT_TRUE(device->shell().wait_for([&] { return capture.contains(line); })) << capture.text();
+  EXPECT_EQ(capture.text().size(), line.size()) << "one line, nothing else";
 }
 
 TEST_F(Controller, HangupEffectWithoutAClientIsDropped) {

@@ -71,5 +71,40 @@ TEST(DiagnosticLine, IsOneLineWithItsPrefix) {
             "Ondrel: sessão a\\x0aOndrel: falsa\\x0d\\x7f\n");
 }
 
+TEST(DiagnosticLine, CutsATextFromOutsideWithAVisibleMarker) {
+  static_assert(kDiagnosticTextMaxBytes == 256);
+  const std::string a255(255, 'a');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"at the bound", a255 + "b", a255 + "b"},
+      {"one byte over", a255 + "bc", a255 + "b…(+1 bytes)"},
+      {"far over", std::string(100000, 'z'), std::string(256, 'z') + "…(+99744 bytes)"},
+      // A sequence that the bound would split is left out whole.
+      {"two-byte character across the bound", a255 + "é", a255 + "…(+2 bytes)"},
+      {"three-byte character across the bound", std::string(254, 'a') + "€x",
+       std::string(254, 'a') + "…(+4 bytes)"},
+      {"four-byte character across the bound", std::string(253, 'a') + "\xF0\x9F\x98\x80x",
+       std::string(253, 'a') + "…(+5 bytes)"},
+      {"character ending at the bound", std::string(254, 'a') + "éx",
+       std::string(254, 'a') + "é…(+1 bytes)"},
+      // Not UTF-8 at the bound: cut at the bound itself.
+      {"continuation bytes only", std::string(300, '\x80'),
+       std::string(256, '\x80') + "…(+44 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clipped(c.text), c.expected) << c.what;
+}
+
+TEST(DiagnosticLine, KeepsEscapingInACutText) {
+  const std::string id = "s\n" + std::string(300, 'x');
+  EXPECT_EQ(diagnostic_line("não deu para encerrar a sessão " + clipped(id) + ": falha"),
+            "Ondrel: não deu para encerrar a sessão s\\x0a" + std::string(254, 'x') +
+                "…(+46 bytes): falha\n");
+}
+
 }  // namespace
 }  // namespace ondrel::app

@@ -173,6 +173,22 @@ TEST_F(KeyFileTest, ADamagedFileIsSetAsideUnchangedAndReplaced) {
   }
 }
 
+TEST_F(KeyFileTest, AKeyThatIsALinkToAnEndlessFileIsSetAsideAsDamaged) {
+  fs::create_symlink("/dev/zero", key);
+  auto identity = load_identity(key);
+  ASSERT_TRUE(identity) << identity.error().full_text();
+  EXPECT_FALSE(fs::is_symlink(key));
+  EXPECT_EQ(identity->public_key(), public_key_of_file(key));
+  std::vector<fs::path> set_aside;
+  for (const auto& name : names_in(dir.path())) {
+    if (name.starts_with("identity.key.corrompido-")) set_aside.push_back(dir / name);
+  }
+  ASSERT_EQ(set_aside.size(), 1u);
+  // The link itself is set aside; what it points at is left alone.
+  ASSERT_TRUE(fs::is_symlink(set_aside[0]));
+  EXPECT_EQ(fs::read_symlink(set_aside[0]), "/dev/zero");
+}
+
 TEST_F(KeyFileTest, SettingAsideReplacesAnEarlierFileOfTheSameName) {
   const std::uint64_t now = now_seconds();
   for (std::uint64_t s = now; s <= now + 2; ++s) {

@@ -27,7 +27,7 @@ TEST(ServerMessages, AcceptedTextsReadAsExpected) {
 }
 
 TEST(ServerMessages, RejectedTextsYieldNoMessage) {
-  for (const auto& c : kRejected) {
+  for (const auto& c : all_rejected()) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     auto message = deserialize_server_msg(c.text);
     ASSERT_FALSE(message.has_value());

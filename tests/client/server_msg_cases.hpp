@@ -1,6 +1,7 @@
 #pragma once
 // Texts of server messages that the reader must accept (with the message they read as) and
 // texts that it must reject: the tests run them, and the fuzzer starts from them.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,41 @@ namespace sm = ondrel::client::server_msg;
 inline std::string pong_with_depth(std::size_t depth) {
   return R"({"t":"pong","ts":5,"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
          "}";
+}
+
+// Session IDs at the length bound and one byte over it.
+inline const std::string kLongestSessionId(kMaxSessionIdBytes, 'a');
+inline const std::string kTooLongSessionId(kMaxSessionIdBytes + 1, 'a');
+// `count` two-byte characters "é", written as escapes and as read: the bound counts the bytes of
+// the text read, not those of its JSON form.
+inline std::string escaped_e_acute(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "\\u00e9";
+  return text;
+}
+inline std::string e_acute(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "\xC3\xA9";
+  return text;
+}
+// The messages that carry a session ID, with `id` (already written as JSON string content) in
+// it, in the object form and in the array form.
+inline std::vector<std::string> messages_with_session_id(const std::string& id) {
+  const std::string q = "\"" + id + "\"";
+  return {
+      R"({"t":"incoming","session_id":)" + q +
+          R"(,"from":123456789,"viewer_name":"v",)"
+          R"("ice_servers":[]})",
+      R"({"t":"ringing","session_id":)" + q + R"(,"device_name":"d","ice_servers":[]})",
+      R"({"t":"signal","session_id":)" + q + R"(,"data":{"kind":"end_of_candidates"}})",
+      R"({"t":"hangup","session_id":)" + q + R"(,"reason":"ended"})",
+      R"({"t":"error","code":"session_not_found","session_id":)" + q + "}",
+      R"(["incoming",)" + q + R"(,123456789,"v",[]])",
+      R"(["ringing",)" + q + R"(,"d",[]])",
+      R"(["signal",)" + q + R"(,["end_of_candidates"]])",
+      R"(["hangup",)" + q + R"(,"ended"])",
+      R"(["error","session_not_found",)" + q + "]",
+  };
 }
 
 inline const std::vector<IceServer> kTwoIceServers = {
@@ -133,6 +169,19 @@ inline const Accepted kAccepted[] = {
      sm::Signal{.session_id = "s", .data = signal::EndOfCandidates{}}},
     // The deepest nesting that reads.
     {pong_with_depth(127), sm::Pong{.ts = 5}},
+    // Session IDs as long as the bound allows, in every message that carries one.
+    {messages_with_session_id(kLongestSessionId)[0],
+     sm::Incoming{.session_id = kLongestSessionId, .from = 123456789, .viewer_name = "v"}},
+    {messages_with_session_id(kLongestSessionId)[1],
+     sm::Ringing{.session_id = kLongestSessionId, .device_name = "d"}},
+    {messages_with_session_id(kLongestSessionId)[2],
+     sm::Signal{.session_id = kLongestSessionId, .data = signal::EndOfCandidates{}}},
+    {messages_with_session_id(kLongestSessionId)[3],
+     sm::Hangup{.session_id = kLongestSessionId, .reason = HangupReason::ended}},
+    {messages_with_session_id(kLongestSessionId)[4],
+     sm::Error{.code = ErrorCode::session_not_found, .session_id = kLongestSessionId}},
+    {messages_with_session_id(escaped_e_acute(kMaxSessionIdBytes / 2))[8],
+     sm::Hangup{.session_id = e_acute(kMaxSessionIdBytes / 2), .reason = HangupReason::ended}},
 };
 
 // Whether the failure text must be the device ID text, must not be, or does not matter.
@@ -305,5 +354,23 @@ inline const Rejected kRejected[] = {
     {R"(["error","internal",null,null,null])"},
     {R"(["hangup","s","ended","x"])"},
 };
+
+// Every message that carries a session ID, each with an ID one byte over the bound: in plain
+// letters, and as two-byte characters written as escapes (a short message text).
+inline std::vector<Rejected> too_long_session_ids() {
+  std::vector<Rejected> cases;
+  for (const std::string& id : {kTooLongSessionId, escaped_e_acute(kMaxSessionIdBytes / 2) + "a"}) {
+    for (auto& text : messages_with_session_id(id)) cases.push_back({std::move(text), IdText::no});
+  }
+  return cases;
+}
+inline const std::vector<Rejected> kTooLongSessionIds = too_long_session_ids();
+
+// Every rejected text.
+inline std::vector<Rejected> all_rejected() {
+  std::vector<Rejected> cases(std::begin(kRejected), std::end(kRejected));
+  cases.insert(cases.end(), kTooLongSessionIds.begin(), kTooLongSessionIds.end());
+  return cases;
+}
 
 }  // namespace ondrel::client::cases

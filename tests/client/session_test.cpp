@@ -331,11 +331,13 @@ TEST(Session, CommandSizeLimit) {
   auto over = call(session.handle.hangup(exact + "s", HangupReason::ended));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "mensagem de 65537 bytes passa do limite de 65536");
-  // The connection stayed up: the exact one is sent, and the server answers it.
+  // The connection stayed up: the exact one is sent. The server's answer to it carries a session
+  // ID over the reader's bound and is dropped; the answer to a short one that follows arrives.
   auto sent = call(session.handle.hangup(exact, HangupReason::ended));
   EXPECT_TRUE(sent) << sent.error().full_text();
+  ASSERT_TRUE(call(session.handle.hangup("curta", HangupReason::ended)));
   ONDREL_ASSERT_NEXT(answer, event::Error, session.events);
-  EXPECT_EQ(answer.session_id, exact);
+  EXPECT_EQ(answer.session_id, "curta");
   auto connections = server.connections();
   ASSERT_TRUE(connections);
   EXPECT_EQ(*connections, 1);

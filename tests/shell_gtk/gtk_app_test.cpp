@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -295,6 +296,150 @@ TEST_F(GtkAppTest, BridgeCarriesCommandsAnswersAndEventsAndRefusesOtherShellComm
     // A later command's answer comes after any delivery of the emission before it.
     EXPECT_EQ(settle("s.invoke('echo', {text: 'fim'})").value_or(""), R"({"ok":{"text":"fim"}})");
     EXPECT_EQ(driver.js("return window.got.length;").value_or(""), "1");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The page records each delivery of the state event (by version) and of a second event (by
+// number) into window.got as [event, number].
+const std::string kRecordDeliveries =
+    "const s = window.__ONDREL_SHELL__;"
+    "window.got = [];"
+    "const record = (e) => window.got.push([e.event, e.payload.version ?? e.payload.seq]);"
+    "await s.invoke('plugin:event|listen',"
+    "  {event: 'ondrel://state', target: {kind: 'Any'}, handler: s.callback(record)});"
+    "await s.invoke('plugin:event|listen',"
+    "  {event: 'test://other', target: {kind: 'Any'}, handler: s.callback(record)});"
+    "return true;";
+
+std::string state_payload(int version) {
+  return R"({"version":)" + std::to_string(version) + "}";
+}
+
+TEST_F(GtkAppTest, StateEmissionsWhileTheLoopIsBlockedLeaveOneDeliveryWithTheNewest) {
+  auto app = build(make_context(), {});
+  ASSERT_TRUE(app);
+  int code = run_scenario(*app, [&](Driver& driver) {
+    ASSERT_EQ(driver.js(kRecordDeliveries).value_or(""), "true");
+    AppHandle handle = driver.app().handle();
+
+    // The UI thread waits until every emission has been made.
+    std::promise<void> blocked, release;
+    std::shared_future<void> released = release.get_future().share();
+    handle.dispatch([&blocked, released] {
+      blocked.set_value();
+      released.wait();
+    });
+    bool emitted = blocked.get_future().wait_for(test::kWaitLimit) == std::future_status::ready;
+    constexpr int kStates = 2000, kOthers = 20;
+    for (int version = 1; emitted && version <= kStates; ++version) {
+      emitted = emitted && handle.emit("ondrel://state", state_payload(version), Coalesce::newest);
+      if (version % (kStates / kOthers) == 0) {
+        const int seq = version / (kStates / kOthers);
+        emitted = emitted && handle.emit("test://other", R"({"seq":)" + std::to_string(seq) + "}");
+      }
+    }
+    release.set_value();
+    ASSERT_TRUE(emitted);
+
+    ASSERT_TRUE(driver.wait_for(
+        "window.got.filter((d) => d[0] === 'test://other').length === " + std::to_string(kOthers) +
+        " && window.got.some((d) => d[1] === " + std::to_string(kStates) + ")"));
+    // A round trip through the page, after which nothing more is on its way.
+    ASSERT_TRUE(driver.js("return 1;"));
+    std::string others = "[";
+    for (int seq = 1; seq <= kOthers; ++seq) {
+      others += (seq > 1 ? "," : "") + std::to_string(seq);
+    }
+    others += "]";
+    EXPECT_EQ(driver
+                  .js("return window.got.filter((d) => d[0] === 'ondrel://state')"
+                      ".map((d) => d[1]);")
+                  .value_or(""),
+              "[" + std::to_string(kStates) + "]");
+    EXPECT_EQ(driver
+                  .js("return window.got.filter((d) => d[0] === 'test://other')"
+                      ".map((d) => d[1]);")
+                  .value_or(""),
+              others)
+        << "the other event: every emission, in order";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkAppTest, StateEmissionsWaitForThePageToRunTheOneBefore) {
+  // The page's state listener tells the backend that it runs the first delivery, then stays busy
+  // for a while: every emission meanwhile is merged into the one delivery that follows.
+  std::promise<void> running;
+  std::atomic<bool> told{false};
+  AppDefinition definition;
+  definition.invoke_handler = [&](const AppHandle&, const Invoke& call) {
+    if (call.name() != "running") return false;
+    if (!told.exchange(true)) running.set_value();
+    call.resolve("null");
+    return true;
+  };
+  auto app = build(make_context(), std::move(definition));
+  ASSERT_TRUE(app);
+  int code = run_scenario(*app, [&](Driver& driver) {
+    ASSERT_EQ(
+        driver
+            .js("const s = window.__ONDREL_SHELL__;"
+                "window.got = [];"
+                "const slow = (e) => {"
+                "  window.got.push(e.payload.version);"
+                "  if (window.got.length > 1) return;"
+                "  s.invoke('running');"
+                "  const until = Date.now() + 1500;"
+                "  while (Date.now() < until) {}"
+                "};"
+                "await s.invoke('plugin:event|listen',"
+                "  {event: 'ondrel://state', target: {kind: 'Any'}, handler: s.callback(slow)});"
+                "return true;")
+            .value_or(""),
+        "true");
+    AppHandle handle = driver.app().handle();
+    ASSERT_TRUE(handle.emit("ondrel://state", state_payload(1), Coalesce::newest));
+    ASSERT_EQ(running.get_future().wait_for(test::kWaitLimit), std::future_status::ready);
+    constexpr int kStates = 500;
+    for (int version = 2; version <= kStates; ++version) {
+      ASSERT_TRUE(handle.emit("ondrel://state", state_payload(version), Coalesce::newest));
+    }
+    ASSERT_TRUE(driver.wait_for("window.got.includes(" + std::to_string(kStates) + ")"));
+    ASSERT_TRUE(driver.js("return 1;"));
+    EXPECT_EQ(driver.js("return window.got;").value_or(""), "[1," + std::to_string(kStates) + "]");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkAppTest, ACallTheStrictReaderRefusesIsRejected) {
+  TestCommands commands;
+  AppDefinition definition;
+  definition.invoke_handler = commands.handler();
+  auto app = build(make_context(), std::move(definition));
+  ASSERT_TRUE(app);
+  int code = run_scenario(*app, [&](Driver& driver) {
+    auto settle = [&](const std::string& call) {
+      return driver.js(
+          "const s = window.__ONDREL_SHELL__;"
+          "try { return {ok: await " +
+          call + "}; } catch (e) { return {error: e}; }");
+    };
+    const std::string refused = "a call that is not JSON the shell accepts: ";
+    for (const std::string& call : {
+             // A lone surrogate: JSON.stringify writes it as an escape, which the reader refuses.
+             std::string("s.invoke('echo', {text: 'a\\ud800b'})"),
+             // Deeper than the reader's limit.
+             std::string("s.invoke('echo', {text: 'x', deep: JSON.parse('['.repeat(200) + "
+                         "']'.repeat(200))})"),
+         }) {
+      auto answer = settle(call);
+      ASSERT_TRUE(answer) << call;
+      EXPECT_TRUE(answer->starts_with(R"({"error":")" + refused)) << call << ": " << *answer;
+    }
+    EXPECT_TRUE(commands.seen().empty()) << "no command ran";
+    // The bridge goes on answering.
+    EXPECT_EQ(settle("s.invoke('echo', {text: 'ok'})").value_or(""), R"({"ok":{"text":"ok"}})");
   });
   EXPECT_EQ(code, 0);
 }

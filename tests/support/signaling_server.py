@@ -16,7 +16,8 @@ Control commands, one per line on stdin, each answered by one line "OK ..." or "
   connections             how many upgrade requests to /ws arrived so far
   send ID TEXT            send TEXT unchanged as one text message to device ID
   close ID CODE           close device ID's connection; CODE as for close-after-login
-  flood ID N              send N incoming/hangup pairs to device ID
+  flood ID N [LENGTH]     send N incoming/hangup pairs to device ID; with LENGTH, each pair's
+                          session ID is LENGTH characters long (its number, padded with "x")
   seen ID                 what device ID sent: "pings=N close=CODE" (pings over all its
                           connections; the close code of its last ended connection, or "-")
 
@@ -515,7 +516,13 @@ def text_frame(payload):
     return header + payload
 
 
-async def flood(conn, count):
+def flood_session_id(number, length):
+    """The session ID of the flood's pair `number`: "carga-N", padded with "x" to `length`."""
+    base = "carga-%d" % number
+    return base if length is None else (base + "x" * length)[:max(length, len(base))]
+
+
+async def flood(conn, count, length=None):
     """N incoming/hangup pairs as fast as the connection takes them: the frames of a batch are
     made directly and written at once, so the server is not what a rate benchmark measures."""
     incoming = dumps(
@@ -534,7 +541,7 @@ async def flood(conn, count):
             return
         batch = []
         for i in range(start, min(count, start + FLOOD_BATCH)):
-            session_id = b'"carga-%d"' % i
+            session_id = b'"%s"' % flood_session_id(i, length).encode()
             batch.append(text_frame(incoming.replace(placeholder, session_id)))
             batch.append(text_frame(hangup.replace(placeholder, session_id)))
         conn.transport.write(b"".join(batch))
@@ -756,7 +763,10 @@ async def run_command(relay, line):
                 check_close_code(code)
                 asyncio.ensure_future(close_connection(device.conn, code))
             else:
-                await flood(device.conn, int(words[2]))
+                numbers = [int(word) for word in words[2].split()]
+                if len(numbers) not in (1, 2) or min(numbers) < 0:
+                    raise ValueError("flood takes a count and an optional length")
+                await flood(device.conn, *numbers)
             return "OK"
     except ValueError as e:
         return f"ERR {e}"

@@ -55,7 +55,7 @@ void prepare_identity_folder(const std::filesystem::path& identity_path) {
   auto folder = identity_path.parent_path();
   if (folder.empty()) return;
   if (auto made = platform::create_own_folder(folder); !made) {
-    diagnostic("não deu para criar " + folder.string() + ": " + made.error().message());
+    diagnostic("não deu para criar " + clipped(folder.string()) + ": " + made.error().message());
   }
 }
 
@@ -128,10 +128,10 @@ void start_client(const shell::AppHandle& app) {
     }
   }
 
-  for (const auto& notice : identity_notices) diagnostic(notice);
+  for (const auto& notice : identity_notices) diagnostic(clipped(notice));
   if (identity_error) {
-    diagnostic("não deu para abrir a identidade em " + state->identity_path.string() + ": " +
-               identity_error->full_text());
+    diagnostic("não deu para abrir a identidade em " + clipped(state->identity_path.string()) +
+               ": " + clipped(identity_error->full_text()));
     auto core = state->core.lock();
     append(effects, restart_core(*core, ConnectionState::failed));
   } else {
@@ -226,7 +226,8 @@ asio::awaitable<void> send_hangup(std::string session_id, client::ClientHandle h
                                   client::HangupReason reason) {
   auto sent = co_await handle.hangup(session_id, reason);
   if (!sent) {
-    diagnostic("não deu para encerrar a sessão " + session_id + ": " + sent.error().full_text());
+    diagnostic("não deu para encerrar a sessão " + clipped(session_id) + ": " +
+               clipped(sent.error().full_text()));
   }
 }
 
@@ -243,7 +244,9 @@ void emit_state(const shell::AppHandle& app) {
     auto core = state->core.lock();
     shot = snapshot(core->state);
   }
-  (void)app.emit(kStateEventName, state_snapshot_to_json(shot));
+  // Each snapshot is whole and the page keeps only the newest version: one still waiting for the
+  // page may be replaced.
+  (void)app.emit(kStateEventName, state_snapshot_to_json(shot), shell::Coalesce::newest);
 }
 
 void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {

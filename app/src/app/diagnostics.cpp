@@ -6,6 +6,23 @@
 
 namespace ondrel::app {
 
+std::string clipped(std::string_view text) {
+  if (text.size() <= kDiagnosticTextMaxBytes) return std::string(text);
+  // A UTF-8 sequence is at most 4 bytes: at most 3 continuation bytes to step back over.
+  constexpr std::size_t kMaxContinuationBytes = 3;
+  auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  std::size_t cut = kDiagnosticTextMaxBytes;
+  for (std::size_t back = 0; back < kMaxContinuationBytes && continuation(cut); ++back) --cut;
+  if (continuation(cut)) cut = kDiagnosticTextMaxBytes;  // not UTF-8 there: any place will do
+  std::string out(text.substr(0, cut));
+  out += kDiagnosticCutMarker;
+  out += std::to_string(text.size() - cut);
+  out += kDiagnosticCutMarkerEnd;
+  return out;
+}
+
 std::string diagnostic_line(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string line(kDiagnosticPrefix);

@@ -89,7 +89,7 @@ boost::asio::awaitable<std::expected<std::string, CommandError>> connect(shell::
 
   auto sent = co_await handle->connect(id, viewer_name);
   if (!sent) {
-    diagnostic("não deu para pedir o acesso: " + sent.error().full_text());
+    diagnostic("não deu para pedir o acesso: " + clipped(sent.error().full_text()));
     abort_own_request(state, request, id);
     emit_state(app);
     co_return std::unexpected(CommandError::not_connected);

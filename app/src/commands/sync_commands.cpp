@@ -37,7 +37,7 @@ std::expected<std::string, CommandError> set_viewer_name(const shell::AppHandle&
     ++core->state.version;
   }
   if (auto saved = save_settings(state.settings_path, Settings{*cleaned}); !saved) {
-    diagnostic("não deu para guardar o nome: " + saved.error().message());
+    diagnostic("não deu para guardar o nome: " + clipped(saved.error().message()));
   }
   emit_state(app);
   return *cleaned;
@@ -53,7 +53,7 @@ std::expected<void, CommandError> copy_credentials(const shell::AppHandle& app, 
     password = core->state.password;
   }
   if (auto written = app.write_clipboard(client::credentials_text(device_id, password)); !written) {
-    diagnostic("não deu para copiar: " + written.error().message);
+    diagnostic("não deu para copiar: " + clipped(written.error().message));
     return std::unexpected(CommandError::clipboard);
   }
   return {};

@@ -33,11 +33,11 @@ int main_entry() {
   auto ran = run_on_thread_with_stack(kContextThreadName, kContextStackBytes,
                                       [&] { context.emplace(create_context(embedded_assets())); });
   if (!ran) {
-    diagnostic("unable to create thread with 8MiB stack: " + ran.error());
+    diagnostic("unable to create thread with 8MiB stack: " + clipped(ran.error()));
     return kStartupFailedExitCode;
   }
   if (!*context) {
-    diagnostic("não deu para criar o contexto da aplicação: " + context->error());
+    diagnostic("não deu para criar o contexto da aplicação: " + clipped(context->error()));
     return kStartupFailedExitCode;
   }
 
@@ -46,7 +46,7 @@ int main_entry() {
   if (!built) {
     const shell::BuildStop& stop = built.error();
     if (!stop.error) return stop.exit_code;  // handed over to the copy that already runs
-    diagnostic("não deu para iniciar o Ondrel: " + stop.error->message);
+    diagnostic("não deu para iniciar o Ondrel: " + clipped(stop.error->message));
     return kStartupFailedExitCode;
   }
   int exit_code = (*built)->run(on_run_event);

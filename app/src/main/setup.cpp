@@ -90,7 +90,7 @@ std::string resolve_server_url(const platform::EnvLookup& env) {
 std::string generate_password_or_stop() {
   auto password = client::generate_password();
   if (!password) {
-    diagnostic(password.error().full_text());
+    diagnostic(clipped(password.error().full_text()));
     std::_Exit(kFatalExitCode);
   }
   return std::move(*password);

@@ -1,6 +1,7 @@
 #pragma once
 // The signaling protocol: every message in both directions and the value types they carry.
 // Pure data handling: no I/O, no state; safe on any thread.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,6 +22,11 @@ namespace ondrel::client {
 using DeviceId = std::uint32_t;
 inline constexpr DeviceId kMinDeviceId = 100000000;
 inline constexpr DeviceId kMaxDeviceId = 999999999;
+
+// Longest session ID read from the server, in bytes. The IDs this system makes are 36-character
+// UUIDs; the calling side chooses them and the server relays them, so without a bound a caller
+// could make every copy and log line of an ID as large as a whole message.
+inline constexpr std::size_t kMaxSessionIdBytes = 128;
 
 enum class ErrorCode {
   bad_request,

@@ -27,6 +27,13 @@ class AppCore;
 // event loop is ending; the process ends after the handlers return.
 enum class RunEvent { ready, exit };
 
+// How the deliveries of an event to one listener may be merged.
+enum class Coalesce {
+  no,      // every emission is delivered, in the order of the emissions
+  newest,  // the payload is a whole snapshot: an emission replaces one that still waits for the
+           // page, so that at most one waits and one is on its way to each listener
+};
+
 // A cheap, copyable handle on the running application; usable from any thread. It must not be
 // kept beyond the life of the backend that made it.
 class AppHandle {
@@ -50,7 +57,9 @@ class AppHandle {
   }
 
   // Sends an event to every listener of every web view. `payload_json` must be one JSON text.
-  std::expected<void, ShellError> emit(std::string_view event, std::string_view payload_json) const;
+  // Events emitted with Coalesce::no reach each listener in the order of the emissions.
+  std::expected<void, ShellError> emit(std::string_view event, std::string_view payload_json,
+                                       Coalesce coalesce = Coalesce::no) const;
 
   std::optional<Window> window(std::string_view label) const;
   std::optional<Window> main_window() const { return window(kMainWindowLabel); }

@@ -44,12 +44,14 @@ struct EmittedEvent {
   }
 };
 
-// An event handed to one of the page's callbacks.
+// An event handed to one of the page's callbacks. This backend delivers every emission at once,
+// so it only records whether the emission allowed merging.
 struct Delivery {
   std::string window_label;
   std::uint64_t handler = 0;
   std::string event;
   std::string payload;
+  Coalesce coalesce = Coalesce::no;
   friend bool operator==(const Delivery&, const Delivery&) = default;
 };
 
@@ -110,7 +112,7 @@ class TestShell final : private Backend {
   std::optional<Window> window(std::string_view label) override;
   std::expected<void, ShellError> write_clipboard(std::string text) override;
   void deliver(const std::string& window_label, std::uint64_t handler, const std::string& event,
-               const std::string& payload_json) override;
+               const std::string& payload_json, Coalesce coalesce) override;
   void emitted(std::string_view event, std::string_view payload_json) override;
   void dispatch(std::function<void()> fn) override;
 
