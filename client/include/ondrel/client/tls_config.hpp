@@ -1,6 +1,9 @@
 #pragma once
 // The TLS client configuration of a session: the compiled-in web roots (plus any extra anchors the
 // caller names), TLS 1.2 and 1.3, peer verification on, no client certificate.
+// The compiled-in roots are parsed once per process and their trust store is shared by every
+// configuration built without extra anchors; a built configuration is therefore never given
+// further anchors (build a new one with them instead).
 #include <expected>
 #include <memory>
 #include <span>
