@@ -7,6 +7,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -85,16 +87,65 @@ const BuiltinRoots& builtin_roots() {
   return roots;
 }
 
+StorePtr share(X509_STORE* store) {
+  return X509_STORE_up_ref(store) == 1 ? StorePtr(store) : nullptr;
+}
+
+// Stores with extra anchors, each kept for the exact list of PEM texts it was built from, the
+// most recently used first: sessions started again and again with one test authority build its
+// store once.
+class AnchorStoreCache {
+ public:
+  StorePtr find(std::span<const std::string> anchors) {
+    const std::lock_guard lock(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return std::ranges::equal(e.anchors, anchors);
+    });
+    if (it == entries_.end()) return nullptr;
+    std::rotate(entries_.begin(), it, it + 1);
+    return share(entries_.front().store.get());
+  }
+
+  void keep(std::span<const std::string> anchors, X509_STORE* store) {
+    StorePtr kept = share(store);
+    if (!kept) return;
+    std::optional<Entry> dropped;
+    {
+      const std::lock_guard lock(mutex_);
+      entries_.insert(entries_.begin(), Entry{{anchors.begin(), anchors.end()}, std::move(kept)});
+      if (entries_.size() > kMaxCachedAnchorStores) {
+        dropped = std::move(entries_.back());
+        entries_.pop_back();
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::vector<std::string> anchors;
+    StorePtr store;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+AnchorStoreCache& anchor_stores() {
+  static AnchorStoreCache cache;
+  return cache;
+}
+
 // The trust store of one configuration: the shared one of the compiled-in roots, or, with extra
-// anchors, a store of its own holding the same parsed roots plus those, so that the extra
-// anchors reach no other configuration.
+// anchors, one holding the same parsed roots plus those, shared only by configurations with the
+// very same anchors, so that extra anchors reach no other configuration.
 std::expected<StorePtr, ClientError> trust_store(std::span<const std::string> extra_anchors_pem) {
   const BuiltinRoots& roots = builtin_roots();
   if (roots.error) return std::unexpected(*roots.error);
   if (extra_anchors_pem.empty()) {
-    if (X509_STORE_up_ref(roots.store.get()) != 1) return std::unexpected(tls_error("X509_STORE"));
-    return StorePtr(roots.store.get());
+    StorePtr store = share(roots.store.get());
+    if (!store) return std::unexpected(tls_error("X509_STORE"));
+    return store;
   }
+  if (StorePtr cached = anchor_stores().find(extra_anchors_pem)) return cached;
   std::vector<X509Ptr> extra;
   for (const std::string& pem : extra_anchors_pem) {
     if (!read_certificates(pem, extra)) return std::unexpected(tls_error("certificado adicional"));
@@ -103,6 +154,7 @@ std::expected<StorePtr, ClientError> trust_store(std::span<const std::string> ex
   if (!store || !add_all(store.get(), roots.certs) || !add_all(store.get(), extra)) {
     return std::unexpected(tls_error("certificado adicional"));
   }
+  anchor_stores().keep(extra_anchors_pem, store.get());
   return store;
 }
 

@@ -296,19 +296,38 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"CommonNameOnly", Tls::cn_only, true, "localhost", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The compiled-in roots are shared by every configuration; an extra anchor given to one must
-// reach no other, whichever was built first.
+// The compiled-in roots are shared by every configuration, and a store with extra anchors by
+// those given the same anchors; an extra anchor given to one must reach no other, whichever was
+// built first.
 TEST(TlsConfig, ExtraAnchorsStayWithTheirConfiguration) {
-  auto server = TestSignalingServer::start(ServerOptions{.tls = Tls::valid});
-  ASSERT_TRUE(server) << server.error();
-  const std::vector<std::string> anchors{server->ca_pem()};
-  for (bool trusted : {true, false, true, false}) {
-    auto result =
-        attempt(server->url(), fast_timings(), trusted ? anchors : std::vector<std::string>{});
-    if (trusted) {
+  auto first = TestSignalingServer::start(ServerOptions{.tls = Tls::valid});
+  ASSERT_TRUE(first) << first.error();
+  auto second = TestSignalingServer::start(ServerOptions{.tls = Tls::valid});
+  ASSERT_TRUE(second) << second.error();
+  const std::vector<std::string> none;
+  const std::vector<std::string> trust_first{first->ca_pem()};
+  const std::vector<std::string> trust_second{second->ca_pem()};
+  const std::vector<std::string> trust_both{first->ca_pem(), second->ca_pem()};
+  struct Step {
+    const TestSignalingServer* server;
+    const std::vector<std::string>* anchors;
+    bool logs_in;
+  };
+  const Step steps[] = {
+      {&*first, &trust_first, true},   {&*first, &none, false},
+      {&*second, &trust_first, false}, {&*second, &trust_second, true},
+      {&*first, &trust_second, false}, {&*first, &trust_first, true},
+      {&*second, &none, false},        {&*second, &trust_both, true},
+      {&*first, &trust_both, true},    {&*first, &trust_second, false},
+  };
+  int index = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(index++));
+    auto result = attempt(step.server->url(), fast_timings(), *step.anchors);
+    if (step.logs_in) {
       EXPECT_TRUE(result) << describe(result.error());
     } else {
-      ASSERT_FALSE(result) << "logged in without the test authority";
+      ASSERT_FALSE(result) << "logged in without the server's authority";
       auto* plain = std::get_if<ClientError>(&result.error());
       ASSERT_TRUE(plain) << describe(result.error());
       EXPECT_EQ(plain->message(), "falha no TLS");
