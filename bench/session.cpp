@@ -1,7 +1,9 @@
-// The session task against the test signaling server on loopback: how long a login takes over
-// wss (from spawn_session to Online, a new TLS configuration and handshake each time), and how
-// many relayed events per second reach an application that drains them (the server floods
-// incoming/hangup pairs). Prints median and p99 latency and events per second.
+// The session task against the test signaling server on loopback: how long one TLS configuration
+// takes to build (the first in the process parses the compiled-in roots; later ones reuse them),
+// how long a login takes over wss (from spawn_session to Online, a new TLS configuration and
+// handshake each time), and how many relayed events per second reach an application that drains
+// them (the server floods incoming/hangup pairs). Prints medians, p99 latency and events per
+// second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ondrel/client/session.hpp"
+#include "ondrel/client/tls_config.hpp"
 #include "test_signaling_server.hpp"
 
 namespace {
@@ -80,6 +83,49 @@ double percentile(std::vector<double> values, double p) {
   const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
   return values[index];
 }
+
+double elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Registered first, so that its first build is the first of the process.
+void BM_TlsConfigBuild(benchmark::State& state) {
+  static bool built_before = false;
+  if (!built_before) {
+    built_before = true;
+    const auto start = Clock::now();
+    const bool ok = build_tls_config({}).has_value();
+    const double first_ms = elapsed_ms(start);
+    if (!ok) {
+      state.SkipWithError("no TLS configuration");
+      return;
+    }
+    state.counters["first_ms"] = first_ms;
+    std::printf("TLS configuration, first in the process (parses %zu roots): %.2f ms\n",
+                builtin_root_certificates().size(), first_ms);
+  }
+  // Any PEM authority serves as the extra anchor a test gives.
+  const std::vector<std::string> extra{std::string(builtin_root_certificates().front())};
+  std::vector<double> plain_ms;
+  std::vector<double> extra_ms;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto plain = build_tls_config({});
+    plain_ms.push_back(elapsed_ms(start));
+    start = Clock::now();
+    auto with_extra = build_tls_config(extra);
+    extra_ms.push_back(elapsed_ms(start));
+    if (!plain || !with_extra) {
+      state.SkipWithError("no TLS configuration");
+      return;
+    }
+  }
+  state.counters["later_ms"] = percentile(plain_ms, 0.5);
+  state.counters["later_extra_ms"] = percentile(extra_ms, 0.5);
+  std::printf("TLS configuration, later: median %.3f ms, with one extra anchor %.3f ms\n",
+              percentile(plain_ms, 0.5), percentile(extra_ms, 0.5));
+}
+BENCHMARK(BM_TlsConfigBuild)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_LoginLatencyWss(benchmark::State& state) {
   auto server = ondrel::test::TestSignalingServer::start({.tls = ondrel::test::Tls::valid});

@@ -35,19 +35,23 @@ constexpr unsigned kHttpTooManyRequests = 429;
 constexpr std::string_view kOpenTimeoutText = "tempo esgotado ao conectar";
 constexpr std::string_view kBadUrlText = "server_url inválida: ";
 constexpr std::string_view kRateLimitedText = "muitas conexões deste endereço";
+constexpr std::string_view kPlainNotLoopbackText =
+    "o nome aponta para fora deste computador, e ws:// sem TLS só vale para este computador";
 
 ClientError failure(std::string_view what, const error_code& ec) {
   return ClientError(std::string(what), {ec.message()});
 }
 
 // Host name check and SNI. An IP literal is checked against the certificate's IP addresses and
-// sent without SNI, which names only host names.
+// sent without SNI, which names only host names. Only the subject-alternative names count: a
+// name found only in the subject's common name is not accepted.
 bool verify_server_name(SSL* ssl, const std::string& host) {
   error_code ec;
   (void)asio::ip::make_address(host, ec);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
@@ -77,6 +81,15 @@ asio::awaitable<std::expected<void, LoginFailure>> open_on(Connection::Impl& imp
   const std::string service = std::to_string(url.port);
   auto [resolve_ec, endpoints] = co_await impl.resolver.async_resolve(url.host, service, use_tuple);
   if (resolve_ec) co_return std::unexpected(failure("não deu para achar o servidor", resolve_ec));
+  if (!url.secure) {
+    // Without TLS only this computer is trusted: a name like "localhost" must also resolve there.
+    for (const auto& entry : endpoints) {
+      if (!is_loopback_address(entry.endpoint().address())) {
+        co_return std::unexpected(
+            ClientError("não deu para achar o servidor", {std::string(kPlainNotLoopbackText)}));
+      }
+    }
+  }
   auto& socket = beast::get_lowest_layer(ws);
   auto [connect_ec, endpoint] = co_await socket.async_connect(endpoints, use_tuple);
   if (connect_ec) co_return std::unexpected(failure("não deu para conectar", connect_ec));

@@ -32,6 +32,18 @@ bool is_target_char(unsigned char c) {
 
 }  // namespace
 
+bool is_loopback_address(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  return address.to_v6().is_loopback();
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (lower(host) == "localhost") return true;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && is_loopback_address(address);
+}
+
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos)
@@ -82,6 +94,10 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     }
   }
   if (host.empty()) return std::unexpected(std::string("falta o servidor na URL"));
+  if (!out.secure && !is_loopback_host(host)) {
+    return std::unexpected("ws:// sem TLS só vale para este computador; use wss:// para " +
+                           std::string(host));
+  }
 
   out.port = out.secure ? kWssPort : kWsPort;
   if (!port_text.empty()) {

@@ -156,7 +156,8 @@ TEST(Login, SucceedsWithTheDeviceIdTheServerAssigns) {
 }
 
 TEST(Login, RefusedUrlIsABadRequest) {
-  for (const char* url : {"http://127.0.0.1/ws", "127.0.0.1/ws", "ws://", "ws://host/ws#x"}) {
+  for (const char* url : {"http://127.0.0.1/ws", "127.0.0.1/ws", "ws://", "ws://localhost/ws#x",
+                          "ws://example.org/ws", "ws://10.0.0.1:8080/ws"}) {
     auto result = attempt(url, fast_timings());
     ASSERT_FALSE(result) << url;
     auto* coded = std::get_if<CodedFailure>(&result.error());
@@ -287,8 +288,52 @@ INSTANTIATE_TEST_SUITE_P(
                       TlsCase{"AuthorityNotTrusted", Tls::valid, false, "127.0.0.1", false},
                       TlsCase{"WrongHost", Tls::wrong_host, true, "127.0.0.1", false},
                       TlsCase{"WrongHostByName", Tls::wrong_host, true, "localhost", false},
-                      TlsCase{"UnknownAuthority", Tls::untrusted, true, "127.0.0.1", false}),
+                      TlsCase{"UnknownAuthority", Tls::untrusted, true, "127.0.0.1", false},
+                      TlsCase{"Expired", Tls::expired, true, "localhost", false},
+                      TlsCase{"ExpiredByAddress", Tls::expired, true, "127.0.0.1", false},
+                      TlsCase{"NotYetValid", Tls::not_yet_valid, true, "localhost", false},
+                      // The name only in the subject's common name, no alternative names.
+                      TlsCase{"CommonNameOnly", Tls::cn_only, true, "localhost", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The compiled-in roots are shared by every configuration, and a store with extra anchors by
+// those given the same anchors; an extra anchor given to one must reach no other, whichever was
+// built first.
+TEST(TlsConfig, ExtraAnchorsStayWithTheirConfiguration) {
+  auto first = TestSignalingServer::start(ServerOptions{.tls = Tls::valid});
+  ASSERT_TRUE(first) << first.error();
+  auto second = TestSignalingServer::start(ServerOptions{.tls = Tls::valid});
+  ASSERT_TRUE(second) << second.error();
+  const std::vector<std::string> none;
+  const std::vector<std::string> trust_first{first->ca_pem()};
+  const std::vector<std::string> trust_second{second->ca_pem()};
+  const std::vector<std::string> trust_both{first->ca_pem(), second->ca_pem()};
+  struct Step {
+    const TestSignalingServer* server;
+    const std::vector<std::string>* anchors;
+    bool logs_in;
+  };
+  const Step steps[] = {
+      {&*first, &trust_first, true},   {&*first, &none, false},
+      {&*second, &trust_first, false}, {&*second, &trust_second, true},
+      {&*first, &trust_second, false}, {&*first, &trust_first, true},
+      {&*second, &none, false},        {&*second, &trust_both, true},
+      {&*first, &trust_both, true},    {&*first, &trust_second, false},
+  };
+  int index = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(index++));
+    auto result = attempt(step.server->url(), fast_timings(), *step.anchors);
+    if (step.logs_in) {
+      EXPECT_TRUE(result) << describe(result.error());
+    } else {
+      ASSERT_FALSE(result) << "logged in without the server's authority";
+      auto* plain = std::get_if<ClientError>(&result.error());
+      ASSERT_TRUE(plain) << describe(result.error());
+      EXPECT_EQ(plain->message(), "falha no TLS");
+    }
+  }
+}
 
 TEST(TlsConfig, CompiledInRootsAndExtraAnchors) {
   EXPECT_GT(builtin_root_certificates().size(), 50u);

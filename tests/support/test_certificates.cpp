@@ -36,6 +36,12 @@ std::expected<TestCertificates, std::string> TestCertificates::make() {
       .wrong_host_key = d / "wrong-host.key",
       .untrusted_cert = d / "untrusted.pem",
       .untrusted_key = d / "untrusted.key",
+      .expired_cert = d / "expired.pem",
+      .expired_key = d / "expired.key",
+      .not_yet_valid_cert = d / "not-yet-valid.pem",
+      .not_yet_valid_key = d / "not-yet-valid.key",
+      .cn_only_cert = d / "cn-only.pem",
+      .cn_only_key = d / "cn-only.key",
   };
   return certs;
 }

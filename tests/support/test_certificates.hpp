@@ -18,6 +18,15 @@ struct TestCertificates {
   std::filesystem::path wrong_host_key;
   std::filesystem::path untrusted_cert;  // for 127.0.0.1 and localhost, signed by `other_ca`
   std::filesystem::path untrusted_key;
+  // For 127.0.0.1 and localhost, signed by `ca`, but out of their validity period: ended ten
+  // days ago, and starting in ten days.
+  std::filesystem::path expired_cert;
+  std::filesystem::path expired_key;
+  std::filesystem::path not_yet_valid_cert;
+  std::filesystem::path not_yet_valid_key;
+  // Signed by `ca`, "localhost" only as the subject's common name, no subject-alternative name.
+  std::filesystem::path cn_only_cert;
+  std::filesystem::path cn_only_key;
 
   // Makes a fresh set in a new temporary folder (takes well under a second).
   static std::expected<TestCertificates, std::string> make();

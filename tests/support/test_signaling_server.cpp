@@ -22,6 +22,27 @@ std::expected<Number, std::string> parse_number(std::string_view text) {
   return value;
 }
 
+// The certificate and key the server presents for `tls` (not Tls::none).
+std::pair<std::filesystem::path, std::filesystem::path> leaf_for(const TestCertificates& certs,
+                                                                 Tls tls) {
+  switch (tls) {
+    case Tls::wrong_host:
+      return {certs.wrong_host_cert, certs.wrong_host_key};
+    case Tls::untrusted:
+      return {certs.untrusted_cert, certs.untrusted_key};
+    case Tls::expired:
+      return {certs.expired_cert, certs.expired_key};
+    case Tls::not_yet_valid:
+      return {certs.not_yet_valid_cert, certs.not_yet_valid_key};
+    case Tls::cn_only:
+      return {certs.cn_only_cert, certs.cn_only_key};
+    case Tls::none:
+    case Tls::valid:
+      break;
+  }
+  return {certs.server_cert, certs.server_key};
+}
+
 }  // namespace
 
 std::expected<TestSignalingServer, std::string> TestSignalingServer::start(ServerOptions options) {
@@ -36,18 +57,8 @@ std::expected<TestSignalingServer, std::string> TestSignalingServer::start(Serve
     auto pem = read_text_file(certs->ca);
     if (!pem) return std::unexpected(pem.error());
     ca_pem = std::move(*pem);
-    bool wrong = options.tls == Tls::wrong_host;
-    bool untrusted = options.tls == Tls::untrusted;
-    argv.insert(argv.end(), {"--cert",
-                             (wrong       ? certs->wrong_host_cert
-                              : untrusted ? certs->untrusted_cert
-                                          : certs->server_cert)
-                                 .string(),
-                             "--key",
-                             (wrong       ? certs->wrong_host_key
-                              : untrusted ? certs->untrusted_key
-                                          : certs->server_key)
-                                 .string()});
+    const auto [cert, key] = leaf_for(*certs, options.tls);
+    argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
   }
   for (const std::string& fault : options.faults) argv.insert(argv.end(), {"--fault", fault});
   argv.insert(argv.end(), options.args.begin(), options.args.end());

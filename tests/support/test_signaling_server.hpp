@@ -25,10 +25,13 @@ namespace ondrel::test {
 
 // What the server presents over TLS. Every certificate comes from TestCertificates::make().
 enum class Tls {
-  none,        // plain ws
-  valid,       // wss, certificate for 127.0.0.1 and localhost signed by ca_pem()
-  wrong_host,  // wss, signed by ca_pem() but for another host name
-  untrusted,   // wss, for 127.0.0.1 and localhost but signed by an authority other than ca_pem()
+  none,           // plain ws
+  valid,          // wss, certificate for 127.0.0.1 and localhost signed by ca_pem()
+  wrong_host,     // wss, signed by ca_pem() but for another host name
+  untrusted,      // wss, for 127.0.0.1 and localhost but signed by an authority other than ca_pem()
+  expired,        // wss, like `valid` but its validity ended ten days ago
+  not_yet_valid,  // wss, like `valid` but valid only from ten days on
+  cn_only,        // wss, signed by ca_pem(), "localhost" only in the subject's common name
 };
 
 struct ServerOptions {

@@ -665,7 +665,10 @@ class SecureWebSocket(unittest.IsolatedAsyncioTestCase):
 
     async def test_wrong_host_and_untrusted_certificates_fail_verification(self):
         for leaf, reason in (("wrong-host", "mismatch"),
-                             ("untrusted", "unable to get local issuer")):
+                             ("untrusted", "unable to get local issuer"),
+                             ("expired", "certificate has expired"),
+                             ("not-yet-valid", "certificate is not yet valid"),
+                             ("cn-only", "mismatch")):
             with self.subTest(leaf):
                 server = await self.run_wss(leaf)
                 with self.assertRaises(ssl.SSLCertVerificationError) as caught:
@@ -673,11 +676,21 @@ class SecureWebSocket(unittest.IsolatedAsyncioTestCase):
                                              open_timeout=WAIT)
                 self.assertIn(reason, str(caught.exception))
 
+    async def test_cn_only_certificate_names_localhost_in_its_subject_alone(self):
+        # A client that still reads the subject's common name accepts it, so only that reading
+        # tells the refusal of a subject-only certificate apart from any other fault.
+        server = await self.run_wss("cn-only")
+        context = self.client_tls()
+        context.hostname_checks_common_name = True
+        ws = await websockets.connect(server.url("wss", "localhost"), ssl=context,
+                                      open_timeout=WAIT)
+        await ws.close()
+
     def test_every_file_is_made_and_the_authority_keys_are_gone(self):
         names = sorted(os.listdir(self.folder.name))
-        self.assertEqual(names, sorted(["ca.pem", "other-ca.pem", "server.pem", "server.key",
-                                        "wrong-host.pem", "wrong-host.key", "untrusted.pem",
-                                        "untrusted.key"]))
+        leaves = ("server", "wrong-host", "untrusted", "expired", "not-yet-valid", "cn-only")
+        self.assertEqual(names, sorted(["ca.pem", "other-ca.pem"] +
+                                       [leaf + ext for leaf in leaves for ext in (".pem", ".key")]))
 
 
 if __name__ == "__main__":
