@@ -5,7 +5,8 @@ server, worked through their pages as a person would.
 The copy "PC-Cliente" asks for help; "PC-Técnico" helps. The steps run in order and build on each
 other; after a failed step the later ones are skipped. A screenshot of the screen is kept after
 each step in the artefacts folder (ONDREL_E2E_ARTIFACTS, default artifacts/e2e), together with
-the programs' standard error.
+the programs' standard error. A second pair of copies runs with GTK's dark preference set, as a
+desktop in dark mode sets it, for screenshots of the online windows and of the request dialog.
 
 Environment: ONDREL_EXECUTABLE, the program to run (required).
 """
@@ -36,6 +37,11 @@ ELAPSED = re.compile(r"^Há (\d+):(\d\d)$")
 CLIENT_NAME = "PC-Cliente"
 TECH_NAME = "PC-Técnico"
 VIEWER_NAME = "Olavo Técnico"
+DARK_CLIENT_NAME = "PC-Cliente-Escuro"
+DARK_TECH_NAME = "PC-Técnico-Escuro"
+# The dark palette's surface (the page, the dialog) and background (the footer).
+DARK_SURFACE = "rgb(20, 50, 46)"
+DARK_BACKGROUND = "rgb(15, 36, 33)"
 
 # Where each window goes, so that a screenshot shows both side by side.
 CLIENT_AT = (60, 100)
@@ -64,6 +70,36 @@ def grouped(digits):
     return " ".join(digits[i:i + 3] for i in range(0, len(digits), 3))
 
 
+def artifacts_dir():
+    return os.environ.get("ONDREL_E2E_ARTIFACTS", os.path.join(drv.ROOT, "artifacts", "e2e"))
+
+
+def setUpModule():
+    # Screenshots and logs of an earlier run go once, before any pair of copies starts.
+    folder = artifacts_dir()
+    os.makedirs(folder, exist_ok=True)
+    for old in os.listdir(folder):
+        if old.endswith((".png", ".log")):
+            os.remove(os.path.join(folder, old))
+
+
+def shown_id(copy):
+    boxes = copy.js("return [...document.querySelectorAll('#id-digits .digit-box')]"
+                    ".map((b) => b.textContent)")
+    return "".join(boxes)
+
+
+def start_copy(cls, name, folder, extra_env=None):
+    """One copy of the program for the test class `cls` (its stack, display and server)."""
+    home = os.path.join(cls.stack.tmp.name, folder)
+    os.makedirs(home, mode=0o700)
+    env = {"ASAN_OPTIONS": "detect_leaks=0", **(extra_env or {})}
+    copy = drv.Program(cls.executable, cls.x.display, home, name, cls.server.url,
+                       extra_env=env, log_dir=cls.artifacts)
+    copy.connect_driver()
+    return cls.stack.add(copy)
+
+
 class TwoComputers(unittest.TestCase):
     stack = None
     failed = False
@@ -74,12 +110,7 @@ class TwoComputers(unittest.TestCase):
         if not executable or not os.access(executable, os.X_OK):
             raise unittest.SkipTest("ONDREL_EXECUTABLE does not name the program")
         cls.executable = executable
-        cls.artifacts = os.environ.get("ONDREL_E2E_ARTIFACTS",
-                                       os.path.join(drv.ROOT, "artifacts", "e2e"))
-        os.makedirs(cls.artifacts, exist_ok=True)
-        for old in os.listdir(cls.artifacts):
-            if old.endswith((".png", ".log")):
-                os.remove(os.path.join(cls.artifacts, old))
+        cls.artifacts = artifacts_dir()
         cls.stack = drv.Stack()
         try:
             cls.x = cls.stack.add(drv.Xvfb())
@@ -96,12 +127,7 @@ class TwoComputers(unittest.TestCase):
 
     @classmethod
     def start_copy(cls, name, folder):
-        home = os.path.join(cls.stack.tmp.name, folder)
-        os.makedirs(home, mode=0o700)
-        copy = drv.Program(cls.executable, cls.x.display, home, name, cls.server.url,
-                           extra_env={"ASAN_OPTIONS": "detect_leaks=0"}, log_dir=cls.artifacts)
-        copy.connect_driver()
-        return cls.stack.add(copy)
+        return start_copy(cls, name, folder)
 
     @classmethod
     def tearDownClass(cls):
@@ -126,9 +152,7 @@ class TwoComputers(unittest.TestCase):
     # --- what the pages show ---
 
     def shown_id(self, copy):
-        boxes = copy.js("return [...document.querySelectorAll('#id-digits .digit-box')]"
-                        ".map((b) => b.textContent)")
-        return "".join(boxes)
+        return shown_id(copy)
 
     def shown_password(self, copy):
         boxes = copy.js("return [...document.querySelectorAll('#pw-digits .digit-box')]"
@@ -358,6 +382,82 @@ class TwoComputers(unittest.TestCase):
                        lambda: self.server.command("online").strip() == "OK",
                        describe=lambda: self.server.command("online"))
         self.shot("closed")
+
+
+class DarkPreference(unittest.TestCase):
+    """Two more copies, with GTK's dark preference in their settings: the pages take the dark
+    palette. Screenshots of the online windows and of the request dialog show how it looks."""
+
+    stack = None
+
+    @classmethod
+    def setUpClass(cls):
+        executable = os.environ.get("ONDREL_EXECUTABLE")
+        if not executable or not os.access(executable, os.X_OK):
+            raise unittest.SkipTest("ONDREL_EXECUTABLE does not name the program")
+        cls.executable = executable
+        cls.artifacts = artifacts_dir()
+        cls.stack = drv.Stack()
+        try:
+            # The user's GTK settings, as a desktop in dark mode writes them.
+            config = os.path.join(cls.stack.tmp.name, "config")
+            os.makedirs(os.path.join(config, "gtk-3.0"), mode=0o700)
+            with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
+                f.write("[Settings]\ngtk-application-prefer-dark-theme=1\n")
+            dark = {"XDG_CONFIG_HOME": config}
+            cls.x = cls.stack.add(drv.Xvfb())
+            cls.server = cls.stack.add(drv.SignalingServer(
+                log_path=os.path.join(cls.artifacts, "server-dark.stderr.log")))
+            cls.client = start_copy(cls, DARK_CLIENT_NAME, "client", dark)
+            cls.tech = start_copy(cls, DARK_TECH_NAME, "tech", dark)
+            for copy, (left, top) in ((cls.client, CLIENT_AT), (cls.tech, TECH_AT)):
+                copy.window = copy.window_id(cls.x)
+                cls.x.xdotool("windowmove", "--sync", copy.window, str(left), str(top))
+        except BaseException:
+            cls.stack.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.stack:
+            cls.stack.close()
+
+    def shot(self, step):
+        time.sleep(SETTLE_SECONDS)
+        self.x.screenshot(os.path.join(self.artifacts, f"dark-{step}.png"))
+
+    def palette(self, copy, selector):
+        """Whether the page sees the dark preference, and the background of an element."""
+        return copy.js(f"""
+            return [matchMedia('(prefers-color-scheme: dark)').matches,
+                    getComputedStyle(document.querySelector({json.dumps(selector)}))
+                        .backgroundColor];""")
+
+    def test_the_online_windows_and_the_request_dialog_are_dark(self):
+        client, tech = self.client, self.tech
+        for copy in (client, tech):
+            copy.wait_text("#status-text", ONLINE, drv.START_SECONDS)
+            self.assertEqual(self.palette(copy, "body"), [True, DARK_SURFACE], copy.name)
+            self.assertEqual(self.palette(copy, "#status"), [True, DARK_BACKGROUND], copy.name)
+        client_id = drv.wait_until("the client's ID",
+                                   lambda: re.fullmatch(r"[1-9]\d{8}", shown_id(client)) and
+                                   shown_id(client), describe=client.state)
+        self.shot("online")
+
+        tech.click("#tab-access")
+        tech.wait_visible("#name-form")
+        tech.type_text("#name-input", VIEWER_NAME)
+        tech.click("#name-form button[type=submit]")
+        tech.wait_visible("#connect-form")
+        tech.type_text("#id-input", client_id)
+        tech.click("#connect-btn")
+        tech.wait_text("#call-title", RINGING)
+        client.wait_visible("#request-dialog")
+        self.assertEqual(self.palette(client, "#request-dialog"), [True, DARK_SURFACE])
+        self.shot("dialog")
+
+        client.click("#request-decline")
+        tech.wait_text("#access-notice-text", DECLINED)
 
 
 if __name__ == "__main__":

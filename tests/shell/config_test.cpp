@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "ondrel/shell/csp.hpp"
 #include "ondrel/shell/events.hpp"
@@ -187,6 +189,32 @@ TEST(AssetTable, StoredBytesThatDoNotDecompressToTheirSizeAreAnError) {
   cut.compressed = real.compressed.first(real.compressed.size() / 2);
   EXPECT_FALSE(decompress(cut));
   EXPECT_EQ(AssetTable().find("/index.html"), nullptr);
+}
+
+// The embedding tool looks for a seed that gives each path its own slot of a power-of-two table.
+// Paths whose bytes agree in their low bits (a page build whose file names hash that way once
+// made the tool give up) must still spread over the slots as the seed changes.
+TEST(AssetTable, SeedsSpreadPathsThatAgreeInTheLowBitsOfTheirBytes) {
+  const std::vector<std::vector<std::string_view>> sets = {
+      {"/a", "/q"},  // 'a' and 'q' differ only in bit 4
+      {"/index.html", "/assets/AtkinsonHyperlegible-Bold-CSsrXufn.ttf",
+       "/assets/AtkinsonHyperlegible-Regular-ACpYsNQc.ttf", "/assets/Fredoka-SemiBold-BIDw7ui2.ttf",
+       "/assets/index-C0Ml-Wxt.css", "/assets/index-C2uVsFTC.js"},
+  };
+  for (const auto& paths : sets) {
+    const std::uint64_t slot_count = 16;
+    std::set<std::vector<std::uint64_t>> layouts;
+    bool found = false;
+    for (std::uint64_t seed = 0; seed < 1000; ++seed) {
+      std::vector<std::uint64_t> slots;
+      for (auto path : paths) slots.push_back(asset_path_hash(path, seed) % slot_count);
+      layouts.insert(slots);
+      std::set<std::uint64_t> distinct(slots.begin(), slots.end());
+      found = found || distinct.size() == paths.size();
+    }
+    EXPECT_TRUE(found) << paths[0];
+    EXPECT_GT(layouts.size(), 100u) << paths[0];
+  }
 }
 
 }  // namespace

@@ -57,23 +57,38 @@ export function formatTypedId(value, caret) {
   return { text: formatted, caret: newCaret };
 }
 
-// "id" as a word, an optional colon or hyphen, then a run of digits and
-// separators (any number of them in a row).
-const LABELLED_RUN = /(?<![A-Za-z0-9_])[iI][dD](?![A-Za-z0-9_])\s*[:\uFF1A-]?\s*([0-9][0-9 .\u00A0-]*)/;
+// "id" as a word, optional white space, at most one colon or hyphen with
+// optional white space after it, then a run of digits and separators (any
+// number of them in a row). The mark opens the second white-space run, so a
+// blank stretch after the label is read by one run only: a try that finds no
+// digit costs one pass over the stretch, and the search stays linear. Two
+// optional runs side by side would split the stretch every possible way.
+const LABELLED_RUN = /(?<![A-Za-z0-9_])[iI][dD](?![A-Za-z0-9_])\s*(?:[:\uFF1A-]\s*)?([0-9][0-9 .\u00A0-]*)/;
 // A digit, then steps of at most one separator and a digit.
 const DIGIT_RUN = /[0-9](?:[ .\u00A0-]?[0-9])*/g;
+
+// The digits of a run when it holds exactly nine, else null. Stops reading at
+// a tenth digit, so a long run costs no more than its first ten digits.
+function nineDigitsOf(run) {
+  let digits = '';
+  for (const c of run) {
+    if (c >= '0' && c <= '9') {
+      if (digits.length === ID_DIGITS) return null;
+      digits += c;
+    }
+  }
+  return digits.length === ID_DIGITS ? digits : null;
+}
 
 // Finds the ID inside a pasted text: first after an "ID" label, else the
 // first run of exactly nine digits. Gives the nine digits or null.
 export function extractPastedId(pasted) {
   const labelled = LABELLED_RUN.exec(pasted);
-  if (labelled) {
-    const digits = digitsOnly(labelled[1]);
-    if (digits.length === ID_DIGITS) return digits;
-  }
+  const fromLabel = labelled && nineDigitsOf(labelled[1]);
+  if (fromLabel) return fromLabel;
   for (const run of pasted.matchAll(DIGIT_RUN)) {
-    const digits = digitsOnly(run[0]);
-    if (digits.length === ID_DIGITS) return digits;
+    const digits = nineDigitsOf(run[0]);
+    if (digits) return digits;
   }
   return null;
 }

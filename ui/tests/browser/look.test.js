@@ -190,3 +190,128 @@ describe('design', () => {
     });
   });
 });
+
+// Elements that scroll or cut their content sideways, other than the names
+// that end in an ellipsis and the texts for screen readers only.
+const sidewaysOverflow = (page) =>
+  page.evaluate(() =>
+    [document.documentElement, ...document.querySelectorAll('*')]
+      .filter((el) => {
+        const s = getComputedStyle(el);
+        if (s.overflowX === 'visible' || s.textOverflow === 'ellipsis' || el.classList.contains('sr-only')) return false;
+        return el.scrollWidth > el.clientWidth;
+      })
+      .map((el) => `${el.tagName.toLowerCase()}#${el.id}.${el.className}: ${el.scrollWidth} > ${el.clientWidth}`),
+  );
+
+const pageWidths = (page) => page.evaluate(() => [document.scrollingElement.scrollWidth, document.scrollingElement.clientWidth]);
+
+describe('footer', () => {
+  // Every footer state that offers "Tentar de novo".
+  const RETRY_STATES = [
+    ['offline', snapshot({ connection: 'offline' })],
+    ['unauthorized', snapshot({ connection: 'offline', server_error: 'unauthorized' })],
+    ['outdated', snapshot({ connection: 'offline', server_error: 'unsupported_protocol' })],
+    ['failed', snapshot({ connection: 'failed', device_id: null })],
+  ];
+
+  for (const colorScheme of ['light', 'dark']) {
+    test(`"Tentar de novo" stays on one line and the status text wraps beside it (${colorScheme})`, async () => {
+      await withPage({ colorScheme }, async (h) => {
+        let version = 2;
+        for (const [name, state] of RETRY_STATES) {
+          await h.push({ ...state, version: version++ });
+          const m = await h.page.evaluate(() => {
+            const link = document.getElementById('status-retry');
+            const status = document.getElementById('status-text');
+            const words = document.createRange();
+            words.selectNodeContents(link);
+            const l = link.getBoundingClientRect();
+            const t = status.getBoundingClientRect();
+            return {
+              shown: !link.hidden,
+              lineBoxes: new Set([...words.getClientRects()].map((r) => Math.round(r.top))).size,
+              wordsHeight: words.getBoundingClientRect().height,
+              lineHeight: parseFloat(getComputedStyle(link).lineHeight),
+              linkHeight: l.height,
+              minHeight: parseFloat(getComputedStyle(link).minHeight),
+              textBeside: t.right <= l.left && t.width > 0,
+              linkInside: l.right <= document.documentElement.clientWidth,
+            };
+          });
+          assert.deepEqual(
+            [m.shown, m.lineBoxes, m.wordsHeight <= m.lineHeight * 1.2, m.linkHeight, m.textBeside, m.linkInside],
+            [true, 1, true, m.minHeight, true, true],
+            `${name}: ${JSON.stringify(m)}`,
+          );
+          assert.deepEqual(await sidewaysOverflow(h.page), [], name);
+          await h.page.screenshot({ path: screenshotPath(`footer-${name}-${colorScheme}`), animations: 'disabled' });
+        }
+      });
+    });
+  }
+});
+
+describe('long names', () => {
+  // The longest viewer name, and the longest name the backend keeps from
+  // another computer, neither with a place to break.
+  const OWN = 'W'.repeat(40);
+  const PEER = 'M'.repeat(64);
+  const target = 704215386;
+  const base = { device_name: PEER, viewer_name: OWN };
+  const incoming = { ...pending, viewer_name: PEER };
+  const ended = (cause, wasActive) => ({
+    incoming_end: { viewer_name: PEER, was_active: wasActive, cause, password_changed: wasActive, at_ms: T0 },
+  });
+  // Every state that shows a name: [name, tab, snapshot, the elements that
+  // hold a name and the name they show]
+  const NAME_STATES = [
+    ['receive', 'receive', snapshot(base), [['#this-computer', PEER]]],
+    ['access', 'access', snapshot(base), [['#name-line', OWN], ['.recent-name', PEER]]],
+    [
+      'ringing',
+      'access',
+      snapshot({ ...base, outgoing: { session_id: 's', target, stage: 'ringing', device_name: PEER } }),
+      [['#call-detail', PEER], ['#name-line', OWN]],
+    ],
+    ['request', 'receive', snapshot({ ...base, incoming }), [['#request-title', PEER]]],
+    [
+      'session',
+      'receive',
+      snapshot({ ...base, incoming: { ...incoming, stage: 'active', deadline_ms: null } }),
+      [['#session-title', PEER], ['#status-text', PEER]],
+    ],
+    [
+      'session-access',
+      'access',
+      snapshot({ ...base, incoming: { ...incoming, stage: 'active', deadline_ms: null } }),
+      [['#session-title', PEER], ['#status-text', PEER], ['#name-line', OWN]],
+    ],
+    ['peer-gone', 'receive', snapshot({ ...base, ...ended({ kind: 'ended_by_peer', reason: 'peer_gone' }, true) }), [['#session-detail', PEER]]],
+    ['by-peer', 'receive', snapshot({ ...base, ...ended({ kind: 'ended_by_peer', reason: 'x' }, true) }), [['#session-detail', PEER]]],
+    ['cancelled', 'receive', snapshot({ ...base, ...ended({ kind: 'ended_by_peer', reason: 'x' }, false) }), [['#session-title', PEER]]],
+    ['expired', 'receive', snapshot({ ...base, ...ended({ kind: 'expired' }, false) }), [['#session-title', PEER]]],
+  ];
+
+  for (const colorScheme of ['light', 'dark']) {
+    test(`break or end in an ellipsis, and nothing scrolls sideways (${colorScheme})`, async () => {
+      const storage = JSON.stringify([{ id: target, name: PEER, at: 1 }]);
+      await withPage({ colorScheme, storage }, async (h) => {
+        let version = 2;
+        for (const [name, tab, state, holders] of NAME_STATES) {
+          await h.push({ ...state, version: version++ });
+          await h.page.evaluate((t) => document.getElementById(`tab-${t}`).click(), tab);
+          await h.page.evaluate(() => document.activeElement?.blur());
+          for (const [selector, shown] of holders) {
+            const el = h.page.locator(selector);
+            assert.equal(await el.isVisible(), true, `${name} ${selector}`);
+            assert.ok((await el.textContent()).includes(shown), `${name} ${selector}`);
+          }
+          assert.deepEqual(await pageWidths(h.page), [520, 520], name);
+          assert.deepEqual(await sidewaysOverflow(h.page), [], name);
+          await h.page.screenshot({ path: screenshotPath(`long-names-${name}-${colorScheme}`), animations: 'disabled' });
+        }
+      });
+    });
+  }
+});

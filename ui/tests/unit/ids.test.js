@@ -87,3 +87,107 @@ describe('extractPastedId', () => {
     ['ID: ١٢٣٤٥٦٧٨٩', null],
   ])('%j → %j', (pasted, out) => expect(extractPastedId(pasted)).toBe(out));
 });
+
+// Each case is one where the label rule and the run rule give different
+// answers, so every part of the label rule decides a result: the text opens
+// with another nine-digit number that the run rule alone would take.
+describe('extractPastedId: the label rule', () => {
+  const EARLIER = 'Pedido 111 222 333, ';
+  test.each([
+    // the label wins over an earlier run
+    ['ID 704 215 386', '704215386'],
+    ['Id 704 215 386', '704215386'], // any mix of cases
+    // the letters stand as a word: no ASCII letter, digit or underscore on either side
+    ['valid 704 215 386', '111222333'],
+    ['meu_id 704 215 386', '111222333'],
+    ['2id 704 215 386', '111222333'],
+    ['id704215386', '111222333'],
+    ['id_ 704 215 386', '111222333'],
+    ['éID 704 215 386', '704215386'], // only ASCII letters count
+    ['İD 704 215 386', '111222333'], // only ASCII "i" and "d" make the label
+    // white space is more than spaces, before and after the mark
+    ['ID\t704 215 386', '704215386'],
+    ['ID\n\r\f\v704 215 386', '704215386'],
+    ['ID\u00A0704 215 386', '704215386'],
+    ['ID\uFEFF\u2003\u3000\u2028\u2029704 215 386', '704215386'],
+    ['ID \t:\n 704 215 386', '704215386'],
+    ['ID:\u00A0704 215 386', '704215386'],
+    // at most one mark: colon, full-width colon or hyphen
+    ['ID\uFF1A704 215 386', '704215386'],
+    ['ID \uFF1A 704 215 386', '704215386'],
+    ['ID - 704 215 386', '704215386'],
+    ['ID :: 704 215 386', '111222333'],
+    ['ID : - 704 215 386', '111222333'],
+    ['ID; 704 215 386', '111222333'],
+    // the labelled run admits separators in a row, no-break spaces included
+    ['ID 704\u00A0\u00A0215\u00A0\u00A0386', '704215386'],
+    ['ID 704..215--386', '704215386'],
+    ['ID 704 \u00A0.-215 386', '704215386'],
+    // the labelled run ends at any other character
+    ['ID 704 215,386', '111222333'],
+    ['ID 704 215\t386', '111222333'],
+    // only the first place where a label stands before a digit is tried
+    ['ID 12, ID 704 215 386', '111222333'],
+    ['ID 1234567890, ID 704 215 386', '111222333'],
+    // a label with no digit after it is no such place
+    ['meu ID, o novo é ID 704 215 386', '704215386'],
+  ])('%j after another number → %j', (tail, out) => expect(extractPastedId(EARLIER + tail)).toBe(out));
+
+  test('a label before the earlier number is tried first', () => {
+    expect(extractPastedId('ID 704\u00A0\u00A0215 386 ou 111 222 333')).toBe('704215386');
+    expect(extractPastedId('ID 12 ou 111 222 333 ou ID 704 215 386')).toBe('111222333');
+  });
+});
+
+describe('extractPastedId on long pastes', () => {
+  // Numbers, labels, marks and blank stretches, but no run of nine digits.
+  const noise = (length) => {
+    const piece = 'Pedido 1234 5678, id: 12.34 ou ID  -  abc;\t\u00A0ID\uFF1A\n 98-76 e 1 2 3 4 5 6 7 8 .. ';
+    return piece.repeat(Math.ceil(length / piece.length)).slice(0, length);
+  };
+  const blanks = (length) => 'ID' + ' '.repeat(length);
+  const blanksAndMark = (length) => 'ID' + ' \t'.repeat(length / 4) + ':' + '\u00A0 '.repeat(length / 4) + 'x';
+
+  test.each([
+    ['100,000 characters with no ID', noise(100_000)],
+    ['"ID" and 50,000 spaces', blanks(50_000)],
+    ['"ID", 25,000 blanks, a colon and 25,000 blanks', blanksAndMark(50_000)],
+  ])('%s give no result', (_, pasted) => expect(extractPastedId(pasted)).toBeNull());
+
+  test('an ID at the end of a long paste is still found', () => {
+    expect(extractPastedId(noise(100_000) + ' ID: 704 215 386')).toBe('704215386');
+    expect(extractPastedId(blanks(50_000) + '704 215 386')).toBe('704215386');
+  });
+
+  // The cost grows with the length of the paste, not with its square: 64
+  // times the blanks take at most about 64 times as long (less, with the fixed
+  // cost of a call), where a reader that backtracks over them takes about 4000
+  // times as long. The bound between the two leaves room for a busy machine.
+  test.each([
+    ['blanks after a label', blanks],
+    ['blanks around a mark', blanksAndMark],
+  ])('the cost of %s grows linearly', (_, make) => {
+    // the best of a few samples, each of calls adding up to at least 5 ms
+    // (one slow sample is enough to show a slow reader)
+    const perCall = (pasted) => {
+      let best = Infinity;
+      for (let sample = 0; sample < 5; sample++) {
+        const start = performance.now();
+        let calls = 0;
+        let elapsed = 0;
+        do {
+          extractPastedId(pasted);
+          calls++;
+          elapsed = performance.now() - start;
+        } while (elapsed < 5);
+        best = Math.min(best, elapsed / calls);
+        if (best > 1000) break;
+      }
+      return best;
+    };
+    const small = make(2_000);
+    const large = make(128_000);
+    perCall(small); // warm up
+    expect(perCall(large) / perCall(small)).toBeLessThan(640);
+  });
+});

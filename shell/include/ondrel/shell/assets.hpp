@@ -29,13 +29,19 @@ struct EmbeddedFile {
 };
 
 // The slot hash of the map: 64-bit FNV-1a over the path, started from the basis mixed with the
-// table's seed. The embedding tool uses the same function to find a seed without collisions.
+// table's seed, then finished with a mix of the high bits into the low ones. The map takes the
+// hash modulo a power of two, and FNV's low bits depend only on the low bits of the seed and of
+// each byte: without the finish, paths alike there collide under every seed. The embedding tool
+// uses the same function to find a seed without collisions.
 constexpr std::uint64_t asset_path_hash(std::string_view path, std::uint64_t seed) {
   std::uint64_t hash = 0xcbf29ce484222325ull ^ (seed * 0x9e3779b97f4a7c15ull);
   for (char c : path) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ull;
   }
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdull;
+  hash ^= hash >> 33;
   return hash;
 }
 
