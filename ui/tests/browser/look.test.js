@@ -297,6 +297,20 @@ describe('design', () => {
     });
   });
 
+  test('the halo goes with reduced motion asked for while the page runs, and comes back moving', async () => {
+    await withPage({}, async (h) => {
+      await h.page.clock.runFor(500);
+      await h.page.emulateMedia({ reducedMotion: 'reduce' });
+      await h.page.clock.runFor(100);
+      assert.deepEqual((await pulses(h)).running, []);
+      await h.page.emulateMedia({ reducedMotion: 'no-preference' });
+      await h.page.clock.runFor(100);
+      const frames = await watchHalo(h, 1000);
+      assert.equal(frames.length, 1 + 15, JSON.stringify(frames));
+      frames.forEach((frame, k) => assertPose(frame, `frame ${k}`));
+    });
+  });
+
   test('the halo leaves with the online state and comes back from its first pose', async () => {
     await withPage({}, async (h) => {
       await h.page.clock.runFor(500);
