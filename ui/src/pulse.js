@@ -1,37 +1,33 @@
-// The halos' pulse, drawn at a bounded frame rate.
+// Draws the halos' pulse at a bounded frame rate.
 //
-// The style sheet declares the motion (the "pulse" keyframes, the durations,
-// ease-out, endless) with the animations paused; this module moves them by
-// seeking them from a timer, PULSE_FRAME_RATE times a second. A running CSS
-// animation keeps the engine's refresh ticks going at the monitor's rate, and
-// each tick costs main-loop wake-ups and messages between the engine's
-// processes whatever it paints; a paused animation costs a frame only when
-// the timer moves it. The timer runs only while a halo is shown and the page
-// is visible; with the reduced-motion preference there is no halo to move.
+// A running CSS animation keeps the engine's refresh ticks going at the
+// monitor's rate, and each tick costs main-loop wake-ups and messages between
+// the engine's processes whatever it paints. So the halos carry no animation:
+// a timer writes each halo's pose into two custom properties of its element
+// (--pulse-opacity, --pulse-scale), PULSE_FRAME_RATE times a second, and the
+// engine draws a frame only then. The timer runs only while a halo is shown
+// and the page is visible; with the reduced-motion preference there is none.
 
-// 15 frames a second: the online dot's halo grows by at most about half a
-// pixel of radius and fades by under 0.03 of opacity from one frame to the
-// next, which still reads as a smooth swell.
-export const PULSE_FRAME_RATE = 15;
-export const PULSE_NAME = 'pulse';
+import { PULSE_FRAME_RATE, PULSE_HALOS, pulsePose } from './pulseMotion.js';
 
-// Starts driving every "pulse" animation of `doc`. Returns a function that
-// stops it.
+const REDUCED_MOTION = '(prefers-reduced-motion: reduce)';
+
+// Starts drawing the halos of `doc`. Returns a function that stops it.
 export function startPulses(doc = document) {
   const win = doc.defaultView;
+  const motion = win.matchMedia(REDUCED_MOTION);
   // Frames fall on one grid of the page's clock, counted in whole frames; each
   // halo's motion is measured from the frame in which it was first seen.
   const frameNow = () => Math.floor((win.performance.now() * PULSE_FRAME_RATE) / 1000);
-  const firstFrame = new WeakMap();
-  let halos = [];
+  let halos = new Map(); // element -> { periodMs, firstFrame }
   let timer = null;
 
   const draw = () => {
     const frame = frameNow();
-    for (const halo of halos) {
-      // A halo whose element lost its class would come back if seeked.
-      if (halo.playState === 'idle') continue;
-      halo.currentTime = ((frame - firstFrame.get(halo)) * 1000) / PULSE_FRAME_RATE;
+    for (const [el, halo] of halos) {
+      const pose = pulsePose(((frame - halo.firstFrame) * 1000) / PULSE_FRAME_RATE, halo.periodMs);
+      el.style.setProperty('--pulse-opacity', String(pose.opacity));
+      el.style.setProperty('--pulse-scale', String(pose.scale));
     }
   };
 
@@ -49,14 +45,26 @@ export function startPulses(doc = document) {
     timer = null;
   };
 
-  // Looks for the halos again; the timer runs only while one is shown and the
-  // page can be seen.
+  // Looks for the halos again; a halo that comes back starts from its first
+  // pose. The timer runs only while one is shown and the page can be seen.
   const update = () => {
-    halos = doc.getAnimations().filter((a) => a.animationName === PULSE_NAME);
-    for (const halo of halos) {
-      if (!firstFrame.has(halo)) firstFrame.set(halo, frameNow());
+    const found = new Map();
+    if (!motion.matches) {
+      for (const { selector, periodMs } of PULSE_HALOS) {
+        for (const el of doc.querySelectorAll(selector)) {
+          const known = halos.get(el);
+          found.set(el, known?.periodMs === periodMs ? known : { periodMs, firstFrame: frameNow() });
+        }
+      }
     }
-    if (halos.length === 0 || doc.visibilityState !== 'visible') {
+    for (const el of halos.keys()) {
+      if (!found.has(el)) {
+        el.style.removeProperty('--pulse-opacity');
+        el.style.removeProperty('--pulse-scale');
+      }
+    }
+    halos = found;
+    if (halos.size === 0 || doc.visibilityState !== 'visible') {
       stopTimer();
       return;
     }
@@ -64,11 +72,9 @@ export function startPulses(doc = document) {
     if (timer === null) schedule();
   };
 
-  // Halos come and go with classes and with the panels hidden around them; the
-  // reduced-motion rule removes them.
+  // Halos come and go with the classes of their elements.
   const watch = new win.MutationObserver(update);
-  watch.observe(doc.documentElement, { subtree: true, attributes: true, attributeFilter: ['class', 'hidden'] });
-  const motion = win.matchMedia('(prefers-reduced-motion: reduce)');
+  watch.observe(doc.documentElement, { subtree: true, attributes: true, attributeFilter: ['class'] });
   motion.addEventListener('change', update);
   doc.addEventListener('visibilitychange', update);
   update();

@@ -162,101 +162,101 @@ describe('design', () => {
     });
   });
 
-  // The "pulse" keyframes, and what each halo runs of them.
-  const pulses = (h) =>
+  // Each halo as the cascade gives it, and whether the engine runs any animation.
+  const halos = (h) =>
     h.page.evaluate(() => {
-      const rule = [...document.styleSheets]
-        .flatMap((sheet) => [...sheet.cssRules])
-        .find((r) => r instanceof CSSKeyframesRule && r.name === 'pulse');
-      const halo = (id) => {
-        const s = getComputedStyle(document.getElementById(id), '::after');
-        return [s.display, s.animationName, s.animationDuration, s.animationTimingFunction, s.animationIterationCount, s.animationPlayState];
+      const halo = (id, dot) => {
+        const el = document.getElementById(id);
+        const s = getComputedStyle(el, '::after');
+        return [s.display, s.animationName, s.backgroundColor === getComputedStyle(el, dot).backgroundColor, el.style.getPropertyValue('--pulse-opacity'), el.style.getPropertyValue('--pulse-scale')];
       };
-      const colour = (id, pseudo) => getComputedStyle(document.getElementById(id), pseudo).backgroundColor;
       return {
-        keyframes: rule && [...rule.cssRules].map((k) => [k.keyText, k.style.opacity, k.style.transform]),
-        online: halo('status-dot'),
-        calling: halo('call-indicator'),
-        colours: [colour('status-dot', '::after') === colour('status-dot', null), colour('call-indicator', '::after') === colour('call-indicator', '::before')],
+        online: halo('status-dot', null),
+        calling: halo('call-indicator', '::before'),
         callDot: getComputedStyle(document.getElementById('call-indicator'), '::before').display,
-        running: document.getAnimations().map((a) => a.animationName),
+        animations: document.getAnimations().length,
       };
     });
-  const KEYFRAMES = [
-    ['0%', '0.55', 'scale(1)'],
-    ['100%', '0', 'scale(3.2)'],
-  ];
 
-  test('the pulses are there, paused for the pulse script, and gone with reduced motion', async () => {
+  test('the halos are there in their dot\'s colour, with no CSS animation, and gone with reduced motion', async () => {
     const state = snapshot({ outgoing: { session_id: null, target: 704215386, stage: 'calling', device_name: null } });
     await withPage({ state }, async (h) => {
       await h.page.click('#tab-access');
-      assert.deepEqual(await pulses(h), {
-        keyframes: KEYFRAMES,
-        online: ['block', 'pulse', '2.4s', 'ease-out', 'infinite', 'paused'],
-        calling: ['block', 'pulse', '1.6s', 'ease-out', 'infinite', 'paused'],
-        colours: [true, true],
+      assert.deepEqual(await halos(h), {
+        online: ['block', 'none', true, '0.55', '1'],
+        calling: ['block', 'none', true, '0.55', '1'],
         callDot: 'block',
-        running: ['pulse', 'pulse'],
+        animations: 0,
       });
     });
     await withPage({ state, reducedMotion: 'reduce' }, async (h) => {
       await h.page.click('#tab-access');
-      const got = await pulses(h);
-      assert.deepEqual(got.keyframes, KEYFRAMES);
-      assert.deepEqual([got.online.slice(0, 2), got.calling.slice(0, 2), got.callDot, got.running], [['none', 'none'], ['none', 'none'], 'block', []]);
+      await h.page.clock.runFor(1000);
+      assert.deepEqual(await halos(h), {
+        online: ['none', 'none', true, '', ''],
+        calling: ['none', 'none', true, '', ''],
+        callDot: 'block',
+        animations: 0,
+      });
     });
   });
 
-  // The online halo as drawn now: opacity, scale, the time into its motion
-  // (ms), and the page's clock.
-  const onlineHalo = (h) =>
-    h.page.evaluate(() => {
-      const s = getComputedStyle(document.getElementById('status-dot'), '::after');
+  // A halo as drawn now: opacity, scale, and the page's clock.
+  const haloPose = (h, id = 'status-dot') =>
+    h.page.evaluate((i) => {
+      const s = getComputedStyle(document.getElementById(i), '::after');
       const scale = /^matrix\(([^,]+),/.exec(s.transform);
-      const anim = document.getAnimations().find((a) => a.effect.target.id === 'status-dot');
-      return [Number(s.opacity), scale ? Number(scale[1]) : s.transform, anim?.currentTime, performance.now()];
-    });
+      return [Number(s.opacity), scale ? Number(scale[1]) : s.transform, performance.now()];
+    }, id);
   const FRAME_MS = 1000 / 15;
   const frameOf = (ms) => Math.floor((ms * 15) / 1000);
-  // CSS ease-out, cubic-bezier(0, 0, 0.58, 1), at the time share x.
-  const easeOut = (x) => {
-    const bezier = (u, p2) => 3 * (1 - u) * u * u * p2 + u * u * u;
-    let lo = 0;
-    let hi = 1;
-    for (let i = 0; i < 60; i++) {
-      const mid = (lo + hi) / 2;
-      if (bezier(mid, 0.58) < x) lo = mid;
-      else hi = mid;
-    }
-    return bezier((lo + hi) / 2, 1);
-  };
-  // The pose of "pulse" over 2.4 s at `ms` into the motion, to within 0.002.
-  const assertPose = ([opacity, scale, ms], what) => {
-    const e = easeOut((ms % 2400) / 2400);
-    const want = [0.55 * (1 - e), 1 + 2.2 * e];
-    assert.ok(Math.abs(opacity - want[0]) < 0.002 && Math.abs(scale - want[1]) < 0.002, `${what}: ${opacity}, ${scale} at ${ms} ms; expected ${want}`);
-  };
+  // The engine's own CSS motion, from opacity 0.55 at scale 1 to opacity 0 at scale 3.2 over
+  // `period` ms, eased out, endless: its pose at each of `times` (ms).
+  const enginePoses = (h, period, times) =>
+    h.page.evaluate(
+      ([p, ts]) => {
+        const probe = document.createElement('div');
+        document.body.append(probe);
+        const keyframes = [
+          { opacity: 0.55, transform: 'scale(1)' },
+          { opacity: 0, transform: 'scale(3.2)' },
+        ];
+        const run = probe.animate(keyframes, { duration: p, easing: 'ease-out', iterations: Infinity });
+        run.pause();
+        const poses = ts.map((t) => {
+          run.currentTime = t;
+          const s = getComputedStyle(probe);
+          return [Number(s.opacity), Number(/^matrix\(([^,]+),/.exec(s.transform)[1])];
+        });
+        run.cancel();
+        probe.remove();
+        return poses;
+      },
+      [period, times],
+    );
+  const assertPoses = (frames, expected) =>
+    frames.forEach(([opacity, scale], k) => {
+      const [o, sc] = expected[k];
+      assert.ok(Math.abs(opacity - o) < 0.002 && Math.abs(scale - sc) < 0.002, `frame ${k}: ${opacity}, ${scale}; expected ${o}, ${sc}`);
+    });
   // Steps the page's clock by `step` ms for `total` ms and gives every pose the halo showed.
-  const watchHalo = async (h, total, step = 10) => {
-    const seen = [await onlineHalo(h)];
+  const watchHalo = async (h, total, { step = 10, id } = {}) => {
+    const seen = [await haloPose(h, id)];
     for (let t = 0; t < total; t += step) {
       await h.page.clock.runFor(step);
-      const now = await onlineHalo(h);
+      const now = await haloPose(h, id);
       if (now[0] !== seen.at(-1)[0] || now[1] !== seen.at(-1)[1]) seen.push(now);
     }
     return seen;
   };
+  const frameTimes = (first, count) => Array.from({ length: count }, (_, k) => (first + k) * FRAME_MS);
 
   test('the online halo moves 15 times a second along ease-out, again every 2.4 s', async () => {
     await withPage({}, async (h) => {
       const frames = await watchHalo(h, 3000);
       // The pose at the halo's start, then one more every 1/15 s, none skipped.
       assert.equal(frames.length, 1 + 45, JSON.stringify(frames));
-      frames.forEach((frame, k) => {
-        assert.ok(Math.abs(frame[2] - k * FRAME_MS) < 1e-6, `frame ${k} at ${frame[2]} ms`);
-        assertPose(frame, `frame ${k}`);
-      });
+      assertPoses(frames, await enginePoses(h, 2400, frameTimes(0, 46)));
       assert.deepEqual(frames[36].slice(0, 2), [0.55, 1]); // 2.4 s: the pulse starts again
     });
   });
@@ -269,45 +269,48 @@ describe('design', () => {
         document.dispatchEvent(new Event('visibilitychange'));
       }, value);
     await withPage({}, async (h) => {
+      const start = frameOf((await haloPose(h))[2]); // the clock stood still since the halo came
       await h.page.clock.runFor(400);
       await setVisibility(h, 'hidden');
-      const before = await onlineHalo(h);
-      const still = await watchHalo(h, 1500, 50);
-      assert.deepEqual(still.map((f) => f.slice(0, 3)), [before.slice(0, 3)]);
+      const before = await haloPose(h);
+      const still = await watchHalo(h, 1500, { step: 50 });
+      assert.deepEqual(still.map((f) => f.slice(0, 2)), [before.slice(0, 2)]);
       await setVisibility(h, 'visible');
-      const shown = await onlineHalo(h);
-      const expected = before[2] + (frameOf(shown[3]) - frameOf(before[3])) * FRAME_MS;
-      assert.ok(Math.abs(shown[2] - expected) < 1e-6, `${shown[2]} ms; expected ${expected}`);
-      assertPose(shown, 'shown again');
-      assert.equal((await watchHalo(h, 1000)).length, 1 + 15);
+      const frames = await watchHalo(h, 1000);
+      assert.equal(frames.length, 1 + 15);
+      assertPoses(frames, await enginePoses(h, 2400, frameTimes(frameOf(frames[0][2]) - start, 16)));
     });
   });
 
-  test('the calling halo moves once its tab is shown', async () => {
+  test('the calling halo moves 15 times a second along ease-out over 1.6 s', async () => {
     const state = snapshot({ outgoing: { session_id: null, target: 704215386, stage: 'calling', device_name: null } });
-    const calling = (h) => h.page.evaluate(() => document.getAnimations().find((a) => a.effect.target.id === 'call-indicator')?.currentTime ?? null);
     await withPage({ state }, async (h) => {
-      await h.page.clock.runFor(500);
-      assert.equal(await calling(h), null); // its panel is hidden
+      const start = frameOf((await haloPose(h))[2]);
       await h.page.click('#tab-access');
-      assert.equal(await calling(h), 0);
-      await h.page.clock.runFor(1000);
-      const at = await calling(h);
-      assert.ok(Math.abs(at - 15 * FRAME_MS) < 1e-6, `${at} ms`);
+      await h.page.clock.runFor(500);
+      const frames = await watchHalo(h, 2000, { id: 'call-indicator' });
+      assert.equal(frames.length, 1 + 30);
+      assertPoses(frames, await enginePoses(h, 1600, frameTimes(frameOf(frames[0][2]) - start, 31)));
     });
   });
 
   test('the halo goes with reduced motion asked for while the page runs, and comes back moving', async () => {
     await withPage({}, async (h) => {
       await h.page.clock.runFor(500);
+      // The engine reports a changed preference at its next rendering step.
+      const drawn = () => h.page.evaluate(() => document.getElementById('status-dot').style.getPropertyValue('--pulse-opacity') !== '');
+      const until = async (wanted) => {
+        for (let i = 0; i < 100 && (await drawn()) !== wanted; i++) await new Promise((ok) => setTimeout(ok, 20));
+      };
       await h.page.emulateMedia({ reducedMotion: 'reduce' });
+      await until(false);
       await h.page.clock.runFor(100);
-      assert.deepEqual((await pulses(h)).running, []);
+      assert.deepEqual((await halos(h)).online, ['none', 'none', true, '', '']);
       await h.page.emulateMedia({ reducedMotion: 'no-preference' });
-      await h.page.clock.runFor(100);
+      await until(true);
       const frames = await watchHalo(h, 1000);
       assert.equal(frames.length, 1 + 15, JSON.stringify(frames));
-      frames.forEach((frame, k) => assertPose(frame, `frame ${k}`));
+      assertPoses(frames, await enginePoses(h, 2400, frameTimes(0, 16)));
     });
   });
 
@@ -315,15 +318,16 @@ describe('design', () => {
     await withPage({}, async (h) => {
       await h.page.clock.runFor(500);
       await h.push(snapshot({ version: 2, connection: 'connecting', device_id: null }));
-      assert.deepEqual((await pulses(h)).running, []);
-      assert.equal(await h.page.evaluate(() => getComputedStyle(document.getElementById('status-dot'), '::after').content), 'none');
+      const gone = await h.page.evaluate(() => {
+        const el = document.getElementById('status-dot');
+        return [getComputedStyle(el, '::after').content, el.style.getPropertyValue('--pulse-opacity')];
+      });
+      assert.deepEqual(gone, ['none', '']);
       await h.page.clock.runFor(1000);
       await h.push(snapshot({ version: 3 }));
-      const back = await onlineHalo(h);
-      assert.deepEqual(back.slice(0, 3), [0.55, 1, 0]);
       const frames = await watchHalo(h, 1000);
       assert.equal(frames.length, 1 + 15);
-      frames.forEach((frame, k) => assertPose(frame, `frame ${k}`));
+      assertPoses(frames, await enginePoses(h, 2400, frameTimes(0, 16)));
     });
   });
 
