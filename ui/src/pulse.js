@@ -49,11 +49,17 @@ export function startPulses(doc = document) {
   // pose. The timer runs only while one is shown and the page can be seen.
   const update = () => {
     const found = new Map();
+    let added = false;
     if (!motion.matches) {
       for (const { selector, periodMs } of PULSE_HALOS) {
         for (const el of doc.querySelectorAll(selector)) {
           const known = halos.get(el);
-          found.set(el, known?.periodMs === periodMs ? known : { periodMs, firstFrame: frameNow() });
+          if (known?.periodMs === periodMs) {
+            found.set(el, known);
+          } else {
+            found.set(el, { periodMs, firstFrame: frameNow() });
+            added = true;
+          }
         }
       }
     }
@@ -68,7 +74,8 @@ export function startPulses(doc = document) {
       stopTimer();
       return;
     }
-    draw();
+    // A halo already drawn keeps its pose until the next frame.
+    if (added || timer === null) draw();
     if (timer === null) schedule();
   };
 
