@@ -370,7 +370,8 @@ class Bench:
         result["extra_pss_mb"] = (program_pss - ref_pss) / 1024
         result["program_cpu_percent"] = 100 * program_cpu / elapsed
         result["reference_cpu_percent"] = 100 * ref_cpu / elapsed
-        result["extra_cpu_percent"] = result["program_cpu_percent"] - result["reference_cpu_percent"]
+        result["extra_cpu_percent"] = \
+            result["program_cpu_percent"] - result["reference_cpu_percent"]
         for who, rows in (("program", program_rows), ("reference", ref_rows)):
             parts = ", ".join(f"{n} {a / 1024:.1f}/{p / 1024:.1f}" for n, a, p in rows)
             print(f"  [{label}] memory of the {who} (RssAnon/Pss MB): {parts}", flush=True)

@@ -81,7 +81,8 @@ export function startPulses(doc = document) {
 
   // Halos come and go with the classes of their elements.
   const watch = new win.MutationObserver(update);
-  watch.observe(doc.documentElement, { subtree: true, attributes: true, attributeFilter: ['class'] });
+  const watched = { subtree: true, attributes: true, attributeFilter: ['class'] };
+  watch.observe(doc.documentElement, watched);
   motion.addEventListener('change', update);
   doc.addEventListener('visibilitychange', update);
   update();
