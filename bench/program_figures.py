@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Figures of the whole program, measured beside a bare GTK + WebKitGTK reference window.
 
-    bench/program_figures.py [--build build/release]
+    bench/program_figures.py [--build build/release] [--idle-only]
 
 Runs under its own Xvfb with the test signaling server on 127.0.0.1, for the web view's
 hardware-acceleration policy at its default and at "never" (the program, which draws with "never",
@@ -10,9 +10,11 @@ runs the engine's default with ONDREL_HARDWARE_ACCELERATION=default; the referen
              (reference); median of several runs, and their ratio
   memory     RssAnon and Pss of all processes (UI, web, network), idle and online, and the
              program's excess over the reference
-  idle CPU   CPU time of all processes while idle and online, as a share of one core
+  idle CPU   CPU time of all processes while idle and online, as a share of one core; also with
+             both windows unmapped, and with the reduced-motion preference (no pulse)
   relay      the server sending "incoming" to the page drawing the request dialog (median, p99)
-It prints the figures and the goals beside them; it never fails on a figure.
+It prints the figures and the goals beside them; it never fails on a figure. --idle-only takes
+just the idle CPU figures at the policy "never", the program's own.
 
 Environment (shorter values for a quick run):
   ONDREL_BENCH_STARTS         start-up runs per program and policy (default 7)
@@ -41,7 +43,11 @@ POLICIES = ("default", "never")
 # Goals.
 STARTUP_RATIO_GOAL = 1.25
 EXTRA_PRIVATE_MB_GOAL = 10.0
-IDLE_CPU_PERCENT_GOAL = 0.2
+# Online, with the online dot's endless pulse drawn; without the pulse (reduced motion); and with
+# the window hidden, beyond the hidden reference window.
+IDLE_CPU_PERCENT_GOAL = 6.0
+IDLE_CPU_NO_PULSE_PERCENT_GOAL = 0.2
+HIDDEN_EXTRA_CPU_PERCENT_GOAL = 0.3
 RELAY_MEDIAN_MS_GOAL = 5.0
 
 # Resolves with the wall-clock time (ms) of the first frame after the page first shows a state.
@@ -185,7 +191,8 @@ def program_env(policy):
 
 
 class Bench:
-    def __init__(self, build):
+    def __init__(self, build, idle_only=False):
+        self.idle_only = idle_only
         self.program = os.path.join(build, "app", "ondrel")
         self.reference = os.path.join(build, "bench", "reference_window")
         dist = os.path.join(ROOT, "ui", "dist")
@@ -208,9 +215,15 @@ class Bench:
             self.tmp = stack.tmp.name
             for policy in POLICIES:
                 self.results[policy] = {}
-                self.section(policy, "start-up", self.measure_startup)
+                if self.idle_only and policy != "never":
+                    continue
+                if not self.idle_only:
+                    self.section(policy, "start-up", self.measure_startup)
                 self.section(policy, "idle", self.measure_idle)
-                self.section(policy, "relay", self.measure_relay)
+                if not self.idle_only:
+                    self.section(policy, "relay", self.measure_relay)
+            # Both windows unmapped: the page must draw nothing then.
+            self.section("never", "idle, hidden", self.measure_idle_hidden)
             # The page's endless pulse of the online dot, left out with reduced motion: what
             # idling costs without it.
             self.section("never", "idle, reduced motion", self.measure_idle_reduced_motion)
@@ -293,8 +306,21 @@ class Bench:
     def measure_idle_reduced_motion(self, policy):
         return self.measure_idle(policy, reduced_motion=True)
 
-    def measure_idle(self, policy, reduced_motion=False):
-        label = policy + (", reduced motion" if reduced_motion else "")
+    def measure_idle_hidden(self, policy):
+        return self.measure_idle(policy, hidden=True)
+
+    def unmap(self, pid):
+        """Unmaps the X windows of a process, as a minimized window is."""
+        windows = drv.wait_until(
+            f"the windows of {pid}",
+            lambda: self.x.xdotool("search", "--all", "--onlyvisible", "--pid", str(pid),
+                                   "--name", ".").split())
+        for window in windows:
+            self.x.xdotool("windowunmap", "--sync", window)
+
+    def measure_idle(self, policy, reduced_motion=False, hidden=False):
+        label = policy + (", reduced motion" if reduced_motion else "") + \
+            (", hidden" if hidden else "")
         copy = self.start_program(policy, reduced_motion=reduced_motion)
         ref = Reference(self.reference, self.page_root, self.x.display,
                         self.folder("reference-" + policy), policy,
@@ -303,12 +329,16 @@ class Bench:
             copy.connect_driver()
             copy.wait_text("#status-text", ONLINE, drv.START_SECONDS)
             ref.wait_loaded()
+            if hidden:
+                self.unmap(copy.proc.pid)
+                self.unmap(ref.proc.pid)
             time.sleep(self.settle)
             program_rows, program_anon, program_pss = memory_of(copy.proc.pid)
             ref_rows, ref_anon, ref_pss = memory_of(ref.proc.pid)
             program_pids, ref_pids = process_tree(copy.proc.pid), process_tree(ref.proc.pid)
             names = {p: command_name(p) for p in program_pids}
             reduced = copy.js("return matchMedia('(prefers-reduced-motion: reduce)').matches")
+            visibility = copy.js("return document.visibilityState")
             copy.disconnect_driver()
             program_before, ref_before = cpu_ticks(program_pids), cpu_ticks(ref_pids)
             started = time.monotonic()
@@ -334,11 +364,14 @@ class Bench:
             "idle_seconds": elapsed,
             "program_cpu_by_process": {names[p]: c for p, c in program_by_pid.items()},
             "reduced_motion": reduced,
+            "visibility": visibility,
         }
         result["extra_rss_anon_mb"] = (program_anon - ref_anon) / 1024
         result["extra_pss_mb"] = (program_pss - ref_pss) / 1024
         result["program_cpu_percent"] = 100 * program_cpu / elapsed
         result["reference_cpu_percent"] = 100 * ref_cpu / elapsed
+        result["extra_cpu_percent"] = \
+            result["program_cpu_percent"] - result["reference_cpu_percent"]
         for who, rows in (("program", program_rows), ("reference", ref_rows)):
             parts = ", ".join(f"{n} {a / 1024:.1f}/{p / 1024:.1f}" for n, a, p in rows)
             print(f"  [{label}] memory of the {who} (RssAnon/Pss MB): {parts}", flush=True)
@@ -350,7 +383,8 @@ class Bench:
                           for p, c in program_by_pid.items())
         print(f"  [{label}] idle CPU over {elapsed:.0f} s: program "
               f"{result['program_cpu_percent']:.3f} % of one core ({program_cpu:.2f} s: {parts}), "
-              f"reference {result['reference_cpu_percent']:.3f} % ({ref_cpu:.2f} s)", flush=True)
+              f"reference {result['reference_cpu_percent']:.3f} % ({ref_cpu:.2f} s); the page "
+              f"was {visibility}", flush=True)
         return result
 
     # --- relay latency ---
@@ -416,11 +450,21 @@ class Bench:
                  STARTUP_RATIO_GOAL, "{:.2f}x")
             line(f"[{policy}] private memory beyond the reference",
                  get(policy, "idle", "extra_rss_anon_mb"), EXTRA_PRIVATE_MB_GOAL, "{:.1f} MB")
-            line(f"[{policy}] idle CPU", get(policy, "idle", "program_cpu_percent"),
-                 IDLE_CPU_PERCENT_GOAL, "{:.3f} %")
-        line("[never, reduced motion] idle CPU",
-             get("never", "idle, reduced motion", "program_cpu_percent"), IDLE_CPU_PERCENT_GOAL,
+            line(f"[{policy}] idle CPU online, pulse drawn",
+                 get(policy, "idle", "program_cpu_percent"), IDLE_CPU_PERCENT_GOAL, "{:.3f} %")
+            if get(policy, "idle", "reference_cpu_percent") is not None:
+                print(f"    reference window in the same run: "
+                      f"{get(policy, 'idle', 'reference_cpu_percent'):.3f} %")
+        line("[never, hidden] idle CPU beyond the hidden reference",
+             get("never", "idle, hidden", "extra_cpu_percent"), HIDDEN_EXTRA_CPU_PERCENT_GOAL,
              "{:.3f} %")
+        hidden = self.results.get("never", {}).get("idle, hidden", {})
+        if "program_cpu_percent" in hidden:
+            print(f"    hidden: program {hidden['program_cpu_percent']:.3f} %, reference "
+                  f"{hidden['reference_cpu_percent']:.3f} %, the page was {hidden['visibility']}")
+        line("[never, reduced motion] idle CPU",
+             get("never", "idle, reduced motion", "program_cpu_percent"),
+             IDLE_CPU_NO_PULSE_PERCENT_GOAL, "{:.3f} %")
         for policy in POLICIES:
             line(f"[{policy}] relay latency median (dialog in the DOM)",
                  get(policy, "relay", "dom_median_ms"), RELAY_MEDIAN_MS_GOAL, "{:.2f} ms")
@@ -443,14 +487,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--idle-only", action="store_true",
+                        help="only the idle CPU figures, at the policy \"never\"")
     args = parser.parse_args()
-    bench = Bench(os.path.abspath(args.build))
+    bench = Bench(os.path.abspath(args.build), args.idle_only)
     missing = bench.missing()
     if missing:
         print("program figures skipped: not built: " + ", ".join(missing))
         return 0
     print(f"program figures (start-up runs {bench.starts}, idle {bench.idle_seconds:.0f} s, "
-          f"{bench.requests} relayed requests)", flush=True)
+          f"{bench.requests} relayed requests{', idle only' if bench.idle_only else ''})",
+          flush=True)
     try:
         bench.run()
     except Exception as e:

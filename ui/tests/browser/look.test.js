@@ -162,20 +162,172 @@ describe('design', () => {
     });
   });
 
-  test('the pulses are there, and gone with reduced motion', async () => {
+  // Each halo as the cascade gives it, and whether the engine runs any animation.
+  const halos = (h) =>
+    h.page.evaluate(() => {
+      const halo = (id, dot) => {
+        const el = document.getElementById(id);
+        const s = getComputedStyle(el, '::after');
+        return [s.display, s.animationName, s.backgroundColor === getComputedStyle(el, dot).backgroundColor, el.style.getPropertyValue('--pulse-opacity'), el.style.getPropertyValue('--pulse-scale')];
+      };
+      return {
+        online: halo('status-dot', null),
+        calling: halo('call-indicator', '::before'),
+        callDot: getComputedStyle(document.getElementById('call-indicator'), '::before').display,
+        animations: document.getAnimations().length,
+      };
+    });
+
+  test('the halos are there in their dot\'s colour, with no CSS animation, and gone with reduced motion', async () => {
     const state = snapshot({ outgoing: { session_id: null, target: 704215386, stage: 'calling', device_name: null } });
-    const halos = (h) =>
-      h.page.evaluate(() => [
-        getComputedStyle(document.getElementById('status-dot'), '::after').display,
-        getComputedStyle(document.getElementById('status-dot'), '::after').animationName,
-        getComputedStyle(document.getElementById('call-indicator'), '::after').display,
-        getComputedStyle(document.getElementById('call-indicator'), '::before').display,
-      ]);
     await withPage({ state }, async (h) => {
-      assert.deepEqual(await halos(h), ['block', 'pulse', 'block', 'block']);
+      await h.page.click('#tab-access');
+      assert.deepEqual(await halos(h), {
+        online: ['block', 'none', true, '0.55', '1'],
+        calling: ['block', 'none', true, '0.55', '1'],
+        callDot: 'block',
+        animations: 0,
+      });
     });
     await withPage({ state, reducedMotion: 'reduce' }, async (h) => {
-      assert.deepEqual(await halos(h), ['none', 'none', 'none', 'block']);
+      await h.page.click('#tab-access');
+      await h.page.clock.runFor(1000);
+      assert.deepEqual(await halos(h), {
+        online: ['none', 'none', true, '', ''],
+        calling: ['none', 'none', true, '', ''],
+        callDot: 'block',
+        animations: 0,
+      });
+    });
+  });
+
+  // A halo as drawn now: opacity, scale, and the page's clock.
+  const haloPose = (h, id = 'status-dot') =>
+    h.page.evaluate((i) => {
+      const s = getComputedStyle(document.getElementById(i), '::after');
+      const scale = /^matrix\(([^,]+),/.exec(s.transform);
+      return [Number(s.opacity), scale ? Number(scale[1]) : s.transform, performance.now()];
+    }, id);
+  const FRAME_MS = 1000 / 15;
+  const frameOf = (ms) => Math.floor((ms * 15) / 1000);
+  // The engine's own CSS motion, from opacity 0.55 at scale 1 to opacity 0 at scale 3.2 over
+  // `period` ms, eased out, endless: its pose at each of `times` (ms).
+  const enginePoses = (h, period, times) =>
+    h.page.evaluate(
+      ([p, ts]) => {
+        const probe = document.createElement('div');
+        document.body.append(probe);
+        const keyframes = [
+          { opacity: 0.55, transform: 'scale(1)' },
+          { opacity: 0, transform: 'scale(3.2)' },
+        ];
+        const run = probe.animate(keyframes, { duration: p, easing: 'ease-out', iterations: Infinity });
+        run.pause();
+        const poses = ts.map((t) => {
+          run.currentTime = t;
+          const s = getComputedStyle(probe);
+          return [Number(s.opacity), Number(/^matrix\(([^,]+),/.exec(s.transform)[1])];
+        });
+        run.cancel();
+        probe.remove();
+        return poses;
+      },
+      [period, times],
+    );
+  const assertPoses = (frames, expected) =>
+    frames.forEach(([opacity, scale], k) => {
+      const [o, sc] = expected[k];
+      assert.ok(Math.abs(opacity - o) < 0.002 && Math.abs(scale - sc) < 0.002, `frame ${k}: ${opacity}, ${scale}; expected ${o}, ${sc}`);
+    });
+  // Steps the page's clock by `step` ms for `total` ms and gives every pose the halo showed.
+  const watchHalo = async (h, total, { step = 10, id } = {}) => {
+    const seen = [await haloPose(h, id)];
+    for (let t = 0; t < total; t += step) {
+      await h.page.clock.runFor(step);
+      const now = await haloPose(h, id);
+      if (now[0] !== seen.at(-1)[0] || now[1] !== seen.at(-1)[1]) seen.push(now);
+    }
+    return seen;
+  };
+  const frameTimes = (first, count) => Array.from({ length: count }, (_, k) => (first + k) * FRAME_MS);
+
+  test('the online halo moves 15 times a second along ease-out, again every 2.4 s', async () => {
+    await withPage({}, async (h) => {
+      const frames = await watchHalo(h, 3000);
+      // The pose at the halo's start, then one more every 1/15 s, none skipped.
+      assert.equal(frames.length, 1 + 45, JSON.stringify(frames));
+      assertPoses(frames, await enginePoses(h, 2400, frameTimes(0, 46)));
+      assert.deepEqual(frames[36].slice(0, 2), [0.55, 1]); // 2.4 s: the pulse starts again
+    });
+  });
+
+  test('the halo stands still while the page is hidden, and goes on where the clock is when shown', async () => {
+    const setVisibility = (h, value) =>
+      h.page.evaluate((v) => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => v });
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => v === 'hidden' });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, value);
+    await withPage({}, async (h) => {
+      const start = frameOf((await haloPose(h))[2]); // the clock stood still since the halo came
+      await h.page.clock.runFor(400);
+      await setVisibility(h, 'hidden');
+      const before = await haloPose(h);
+      const still = await watchHalo(h, 1500, { step: 50 });
+      assert.deepEqual(still.map((f) => f.slice(0, 2)), [before.slice(0, 2)]);
+      await setVisibility(h, 'visible');
+      const frames = await watchHalo(h, 1000);
+      assert.equal(frames.length, 1 + 15);
+      assertPoses(frames, await enginePoses(h, 2400, frameTimes(frameOf(frames[0][2]) - start, 16)));
+    });
+  });
+
+  test('the calling halo moves 15 times a second along ease-out over 1.6 s', async () => {
+    const state = snapshot({ outgoing: { session_id: null, target: 704215386, stage: 'calling', device_name: null } });
+    await withPage({ state }, async (h) => {
+      const start = frameOf((await haloPose(h))[2]);
+      await h.page.click('#tab-access');
+      await h.page.clock.runFor(500);
+      const frames = await watchHalo(h, 2000, { id: 'call-indicator' });
+      assert.equal(frames.length, 1 + 30);
+      assertPoses(frames, await enginePoses(h, 1600, frameTimes(frameOf(frames[0][2]) - start, 31)));
+    });
+  });
+
+  test('the halo goes with reduced motion asked for while the page runs, and comes back moving', async () => {
+    await withPage({}, async (h) => {
+      await h.page.clock.runFor(500);
+      // The engine reports a changed preference at its next rendering step.
+      const drawn = () => h.page.evaluate(() => document.getElementById('status-dot').style.getPropertyValue('--pulse-opacity') !== '');
+      const until = async (wanted) => {
+        for (let i = 0; i < 100 && (await drawn()) !== wanted; i++) await new Promise((ok) => setTimeout(ok, 20));
+      };
+      await h.page.emulateMedia({ reducedMotion: 'reduce' });
+      await until(false);
+      await h.page.clock.runFor(100);
+      assert.deepEqual((await halos(h)).online, ['none', 'none', true, '', '']);
+      await h.page.emulateMedia({ reducedMotion: 'no-preference' });
+      await until(true);
+      const frames = await watchHalo(h, 1000);
+      assert.equal(frames.length, 1 + 15, JSON.stringify(frames));
+      assertPoses(frames, await enginePoses(h, 2400, frameTimes(0, 16)));
+    });
+  });
+
+  test('the halo leaves with the online state and comes back from its first pose', async () => {
+    await withPage({}, async (h) => {
+      await h.page.clock.runFor(500);
+      await h.push(snapshot({ version: 2, connection: 'connecting', device_id: null }));
+      const gone = await h.page.evaluate(() => {
+        const el = document.getElementById('status-dot');
+        return [getComputedStyle(el, '::after').content, el.style.getPropertyValue('--pulse-opacity')];
+      });
+      assert.deepEqual(gone, ['none', '']);
+      await h.page.clock.runFor(1000);
+      await h.push(snapshot({ version: 3 }));
+      const frames = await watchHalo(h, 1000);
+      assert.equal(frames.length, 1 + 15);
+      assertPoses(frames, await enginePoses(h, 2400, frameTimes(0, 16)));
     });
   });
 
