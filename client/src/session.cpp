@@ -21,6 +21,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -490,10 +491,13 @@ SpawnedSession spawn_session(ClientConfig config, Identity identity, SessionOpti
   auto shared_identity = std::make_shared<const Identity>(std::move(identity));
   asio::io_context* runtime = options.runtime;
   if (runtime != nullptr && runtime->get_executor().running_in_this_thread()) {
-    asio::co_spawn(asio::make_strand(*runtime),
-                   run_session(std::move(config), std::move(shared_identity),
-                               std::move(channels.session), std::move(options)),
-                   [](std::exception_ptr) {});
+    // Posted: from a worker, co_spawn would start the task inside this call, in the middle of
+    // the caller's work.
+    auto task = run_session(std::move(config), std::move(shared_identity),
+                            std::move(channels.session), std::move(options));
+    asio::post(*runtime, [runtime, task = std::move(task)]() mutable {
+      asio::co_spawn(asio::make_strand(*runtime), std::move(task), [](std::exception_ptr) {});
+    });
     return spawned;
   }
   try {

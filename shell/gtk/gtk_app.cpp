@@ -1,10 +1,12 @@
 #include "ondrel/shell/gtk/gtk_app.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -715,7 +717,17 @@ int App::run(RunEventHandler on_run_event) {
         return G_SOURCE_REMOVE;
       },
       &impl, nullptr);
+  // An interrupt from the terminal and the termination request of a log-out end the program the
+  // way closing its window does: exit event, then the loop ends.
+  auto on_signal = [](gpointer data) -> gboolean {
+    static_cast<Impl*>(data)->end_loop();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &impl);
+  const guint terminate = g_unix_signal_add(SIGTERM, on_signal, &impl);
   gtk_main();
+  g_source_remove(interrupt);
+  g_source_remove(terminate);
   return impl.exit_code;
 }
 

@@ -1,5 +1,7 @@
 #include "ondrel/shell/runtime.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -54,12 +56,17 @@ bool Runtime::inside() const {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
+  // co_spawn would start the task inline when called from a worker; the task is posted instead,
+  // which never runs it inside this call, so it never runs under the lock. Posting under the lock
+  // keeps shutdown's promise: once it has the lock, every start is either queued or refused.
   std::lock_guard lock(mutex_);
   if (stopped_) return;
-  asio::co_spawn(context_->get_executor(), guarded(std::move(task), &report_task_exception),
-                 [](std::exception_ptr error) {
-                   if (error) report_task_exception(error);
-                 });
+  asio::post(context_->get_executor(), [this, task = std::move(task)]() mutable {
+    asio::co_spawn(context_->get_executor(), guarded(std::move(task), &report_task_exception),
+                   [](std::exception_ptr error) {
+                     if (error) report_task_exception(error);
+                   });
+  });
 }
 
 void Runtime::shutdown() {

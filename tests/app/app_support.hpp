@@ -69,6 +69,25 @@ class ScriptedSession {
     }
   }
 
+  // Moves what push left queued (the channel was full) into the channel as the application takes
+  // events, waiting up to `timeout`; whether everything went in.
+  bool flush(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!ends_) return false;
+        while (!ends_->events.empty()) {
+          auto moved = ends_->events.try_forward();
+          if (!moved || *moved != client::ForwardResult::forwarded) break;
+        }
+        if (ends_->events.empty()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
   // The next request sent through the handle, waiting up to `timeout`.
   std::optional<client::ClientCommand> next_command(std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -120,7 +139,9 @@ class ScriptedClients {
       client::SpawnedSession spawned{std::move(channels.handle), std::move(channels.events)};
       std::lock_guard lock(mutex_);
       configs_.push_back(std::move(config));
-      sessions_.push_back(std::make_shared<ScriptedSession>(std::move(channels.session)));
+      auto session = std::make_shared<ScriptedSession>(std::move(channels.session));
+      for (const auto& event : at_start_) session->push(event);
+      sessions_.push_back(std::move(session));
       changed_.notify_all();
       return spawned;
     };
@@ -131,6 +152,12 @@ class ScriptedClients {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 10s, [&] { return sessions_.size() >= n; });
     return sessions_.size() >= n ? sessions_[n - 1] : nullptr;
+  }
+
+  // Events that every later start finds already queued in its new client's channel.
+  void queue_at_start(std::vector<client::ClientEvent> events) {
+    std::lock_guard lock(mutex_);
+    at_start_ = std::move(events);
   }
 
   std::size_t starts() {
@@ -158,6 +185,7 @@ class ScriptedClients {
   std::condition_variable changed_;
   std::vector<client::ClientConfig> configs_;
   std::vector<std::shared_ptr<ScriptedSession>> sessions_;
+  std::vector<client::ClientEvent> at_start_;
 };
 
 inline std::uint64_t version_of(const std::string& snapshot_json) {

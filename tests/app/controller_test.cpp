@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
+#include <future>
 
 #include "app/event_json.hpp"
 #include "app_support.hpp"
@@ -302,11 +305,13 @@ TEST_P(StaleExpiry, ChangesAndPublishesNothing) {
   auto device = online_device();
   clients_.session(1)->push(incoming("s-1"));
   wait_pending(*device, "s-1");
+  const std::uint64_t request =
+      device->read([](const CoreState& s) { return s.incoming->request; });
   GetParam().meanwhile(*device, *clients_.session(1));
   std::uint64_t before = device->version();
   device->shell().clear_records();
 
-  device->shell().runtime().block_on(expire_incoming(device->app(), 0, "s-1"));
+  expire_incoming(device->app(), request);
 
   EXPECT_EQ(device->version(), before);
   EXPECT_THAT(device->states(), IsEmpty());
@@ -317,40 +322,53 @@ TEST_P(StaleExpiry, ChangesAndPublishesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answered, StaleExpiry,
-    ::testing::Values(StaleTimerCase{"accepted",
-                                     [](Device& d, ScriptedSession&) {
-                                       ASSERT_EQ(d.invoke("respond",
-                                                          R"({"sessionId":"s-1","accept":true})"),
-                                                 Answer::resolved("null"));
-                                     }},
-                      StaleTimerCase{"declined",
-                                     [](Device& d, ScriptedSession&) {
-                                       ASSERT_EQ(d.invoke("respond",
-                                                          R"({"sessionId":"s-1","accept":false})"),
-                                                 Answer::resolved("null"));
-                                     }},
-                      StaleTimerCase{"hung_up",
-                                     [](Device& d, ScriptedSession&) {
-                                       ASSERT_EQ(d.invoke("hangup", R"({"sessionId":"s-1"})"),
-                                                 Answer::resolved("null"));
-                                     }},
-                      StaleTimerCase{"replaced",
-                                     [](Device& d, ScriptedSession& client) {
-                                       client.push(ev::Hangup{"s-1", client::HangupReason::ended});
-                                       client.push(incoming("s-2"));
-                                       ASSERT_TRUE(d.wait_until([](const CoreState& s) {
-                                         return s.incoming && s.incoming->session_id == "s-2";
-                                       }));
-                                       ASSERT_TRUE(d.wait_published());
-                                     }}),
+    ::testing::Values(
+        StaleTimerCase{"accepted",
+                       [](Device& d, ScriptedSession&) {
+                         ASSERT_EQ(d.invoke("respond", R"({"sessionId":"s-1","accept":true})"),
+                                   Answer::resolved("null"));
+                       }},
+        StaleTimerCase{"declined",
+                       [](Device& d, ScriptedSession&) {
+                         ASSERT_EQ(d.invoke("respond", R"({"sessionId":"s-1","accept":false})"),
+                                   Answer::resolved("null"));
+                       }},
+        StaleTimerCase{"hung_up",
+                       [](Device& d, ScriptedSession&) {
+                         ASSERT_EQ(d.invoke("hangup", R"({"sessionId":"s-1"})"),
+                                   Answer::resolved("null"));
+                       }},
+        StaleTimerCase{"replaced",
+                       [](Device& d, ScriptedSession& client) {
+                         client.push(ev::Hangup{"s-1", client::HangupReason::ended});
+                         client.push(incoming("s-2"));
+                         ASSERT_TRUE(d.wait_until([](const CoreState& s) {
+                           return s.incoming && s.incoming->session_id == "s-2";
+                         }));
+                         ASSERT_TRUE(d.wait_published());
+                       }},
+        StaleTimerCase{"replaced_by_the_same_id",
+                       [](Device& d, ScriptedSession& client) {
+                         std::uint64_t first =
+                             d.read([](const CoreState& s) { return s.incoming_requests; });
+                         client.push(ev::Hangup{"s-1", client::HangupReason::ended});
+                         client.push(incoming("s-1"));
+                         ASSERT_TRUE(d.wait_until([&](const CoreState& s) {
+                           return s.incoming && s.incoming->request == first + 1;
+                         }));
+                         ASSERT_TRUE(d.wait_published());
+                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Controller, ExpiryForAnotherSessionLeavesThePendingOneAlone) {
+TEST_F(Controller, ExpiryForAnotherRequestLeavesThePendingOneAlone) {
   auto device = online_device();
   clients_.session(1)->push(incoming("s-1"));
   wait_pending(*device, "s-1");
   std::uint64_t before = device->version();
-  device->shell().runtime().block_on(expire_incoming(device->app(), 0, "s-0"));
+  const std::uint64_t request =
+      device->read([](const CoreState& s) { return s.incoming->request; });
+  expire_incoming(device->app(), request - 1);
+  expire_incoming(device->app(), request + 1);
   EXPECT_EQ(device->version(), before);
   EXPECT_TRUE(device->now().incoming);
 }
@@ -378,6 +396,149 @@ TEST_F(Controller, OnlyTheStateSnapshotsMayBeMergedOnTheWayToThePage) {
   // The record of a delivery follows that of its emission.
   EXPECT_TRUE(device->shell().wait_for([&] { return seen() == expected; }));
   EXPECT_EQ(seen(), expected);
+}
+
+// Each way a pending request ends takes its expiry timer with it (the timers last the full
+// 60 s here, so a timer left behind would still be waiting).
+struct TimerEndCase {
+  const char* name;
+  std::function<void(Device&, ScriptedSession&)> end;
+};
+
+class ExpiryTimerEnds : public Controller, public ::testing::WithParamInterface<TimerEndCase> {};
+
+TEST_P(ExpiryTimerEnds, WithItsRequest) {
+  auto device = online_device();
+  clients_.session(1)->push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+  EXPECT_EQ(expiry_timers_waiting(device->state()), 1u);
+  GetParam().end(*device, *clients_.session(1));
+  EXPECT_TRUE(device->shell().wait_for([&] { return expiry_timers_waiting(device->state()) == 0; }))
+      << expiry_timers_waiting(device->state()) << " timers still wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ExpiryTimerEnds,
+    ::testing::Values(
+        TimerEndCase{"accepted",
+                     [](Device& d, ScriptedSession&) {
+                       ASSERT_EQ(d.invoke("respond", R"({"sessionId":"s-1","accept":true})"),
+                                 Answer::resolved("null"));
+                     }},
+        TimerEndCase{"declined",
+                     [](Device& d, ScriptedSession&) {
+                       ASSERT_EQ(d.invoke("respond", R"({"sessionId":"s-1","accept":false})"),
+                                 Answer::resolved("null"));
+                     }},
+        TimerEndCase{"hung_up_here",
+                     [](Device& d, ScriptedSession&) {
+                       ASSERT_EQ(d.invoke("hangup", R"({"sessionId":"s-1"})"),
+                                 Answer::resolved("null"));
+                     }},
+        TimerEndCase{"hung_up_by_the_caller",
+                     [](Device&, ScriptedSession& client) {
+                       client.push(ev::Hangup{"s-1", client::HangupReason::ended});
+                     }},
+        TimerEndCase{"server_error",
+                     [](Device&, ScriptedSession& client) {
+                       client.push(ev::Error{client::ErrorCode::internal, "s-1", "x"});
+                     }},
+        TimerEndCase{"offline",
+                     [](Device&, ScriptedSession& client) { client.push(ev::Offline{3}); }},
+        TimerEndCase{"client_restarted",
+                     [](Device& d, ScriptedSession&) {
+                       ASSERT_EQ(d.invoke("reconnect"), Answer::resolved("null"));
+                     }},
+        TimerEndCase{"exit", [](Device& d, ScriptedSession&) { d.shell().exit(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Controller, ARequestThatReusesAnEndedSessionIdGetsItsFullDeadline) {
+  DeviceOptions options;
+  options.controller.expiry_millisecond = 25us;  // 60000 ms last 1500 ms
+  const std::uint64_t deadline_ms = 1500;
+  auto device = online_device(std::move(options));
+  auto& client = *clients_.session(1);
+  client.push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+  client.push(ev::Hangup{"s-1", client::HangupReason::ended});
+  ASSERT_TRUE(device->wait_until([](const CoreState& s) { return !s.incoming; }));
+  // Halfway through the first request's deadline the same ID comes again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(deadline_ms / 2));
+  client.push(incoming("s-1"));
+  wait_pending(*device, "s-1");
+  const std::uint64_t since = device->read([](const CoreState& s) { return s.incoming->since_ms; });
+
+  ASSERT_TRUE(device->wait_until([](const CoreState& s) { return !s.incoming; }));
+  StateSnapshot after = device->now();
+  ASSERT_TRUE(after.incoming_end);
+  EXPECT_EQ(after.incoming_end->cause, IncomingEndCause{incoming_end::Expired{}});
+  // A slow machine can only make the wait longer; the old request's timer would end it after
+  // about half the time.
+  EXPECT_GE(after.incoming_end->at_ms - since, deadline_ms - 20);
+  auto command = client.next_command();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->msg,
+            client::ClientMsg(client::client_msg::Hangup{"s-1", client::HangupReason::timeout}));
+  command->reply.send({});
+}
+
+TEST_F(Controller, AFloodOfRequestsAndHangupsLeavesNoTimerBehind) {
+  auto device = online_device();
+  auto& client = *clients_.session(1);
+  constexpr int kPairs = 3000;
+  for (int i = 0; i < kPairs; ++i) {
+    std::string id = "f-" + std::to_string(i);
+    client.push(incoming(id));
+    client.push(ev::Hangup{id, client::HangupReason::ended});
+  }
+  ASSERT_TRUE(client.flush(60s));
+  ASSERT_TRUE(device->wait_until(
+      [](const CoreState& s) { return s.incoming_requests >= kPairs && !s.incoming; }, 60s));
+  EXPECT_TRUE(device->shell().wait_for([&] { return expiry_timers_waiting(device->state()) == 0; }))
+      << expiry_timers_waiting(device->state()) << " timers still wait";
+  EXPECT_FALSE(client.next_command(50ms));  // the caller's hangups need no answer
+
+  // The next request is served as usual.
+  client.push(incoming("s-next"));
+  wait_pending(*device, "s-next");
+  EXPECT_EQ(expiry_timers_waiting(device->state()), 1u);
+  ASSERT_EQ(device->invoke("respond", R"({"sessionId":"s-next","accept":true})"),
+            Answer::resolved("null"));
+  EXPECT_TRUE(
+      device->shell().wait_for([&] { return expiry_timers_waiting(device->state()) == 0; }));
+}
+
+// A brand-new client whose events are already queued when its start hands it to the pump: the
+// pump runs them at once on a worker, and their effects start more tasks.
+TEST_F(Controller, AStartWhoseClientHasEventsQueuedReturnsAndShowsThem) {
+  clients_.queue_at_start({ev::Online{kOwnId}, incoming("s-1"), incoming("s-2")});
+  auto device = make_device();
+  auto started = std::async(std::launch::async, [&] { device->start(); });
+  if (started.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "the first start never returned\n");
+    std::_Exit(1);  // its workers are stuck; nothing could end them
+  }
+  EXPECT_EQ(device->wait_online(), kOwnId);
+  wait_pending(*device, "s-1");
+  auto refusal = clients_.session(1)->next_command();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->msg,
+            client::ClientMsg(client::client_msg::Hangup{"s-2", client::HangupReason::error}));
+  refusal->reply.send({});
+
+  // A restart from the page goes the same way: its new client finds the same events queued.
+  auto restarted = std::async(std::launch::async, [&] { return device->invoke("reconnect"); });
+  if (restarted.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "the restart never returned\n");
+    std::_Exit(1);
+  }
+  EXPECT_EQ(restarted.get(), Answer::resolved("null"));
+  ASSERT_NE(clients_.session(2), nullptr);
+  wait_pending(*device, "s-1");
+  EXPECT_EQ(device->now().connection, ConnectionState::online);
+  auto second = clients_.session(2)->next_command();
+  ASSERT_TRUE(second);
+  second->reply.send({});
 }
 
 TEST_F(Controller, FailedHangupOnlyWritesItsLine) {

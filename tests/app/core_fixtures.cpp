@@ -34,7 +34,7 @@ void PrintTo(const Incoming& v, std::ostream* os) {
       << (v.stage == IncomingStage::pending ? "pending" : "active") << ", since " << v.since_ms
       << ", deadline ";
   print_optional(*os, v.deadline_ms);
-  *os << "}";
+  *os << ", request " << v.request << "}";
 }
 
 void PrintTo(const Outgoing& v, std::ostream* os) {
@@ -79,7 +79,10 @@ void PrintTo(const IncomingEnd& v, std::ostream* os) {
 
 namespace effect {
 void PrintTo(const StartExpiryTimer& v, std::ostream* os) {
-  *os << "StartExpiryTimer{" << v.delay_ms << ", " << v.session_id << "}";
+  *os << "StartExpiryTimer{" << v.delay_ms << ", request " << v.request << "}";
+}
+void PrintTo(const CancelExpiryTimer& v, std::ostream* os) {
+  *os << "CancelExpiryTimer{request " << v.request << "}";
 }
 void PrintTo(const SendHangup& v, std::ostream* os) {
   *os << "SendHangup{" << v.session_id << ", " << name(v.reason) << "}";

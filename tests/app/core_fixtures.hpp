@@ -26,6 +26,7 @@ inline CoreState online_idle() {
   s.password = "048213";
   s.password_generator = counting_generator();
   s.viewer_name = "Suporte 1";
+  s.incoming_requests = 7;  // the number of pending_incoming()
   s.version = 10;
   return s;
 }
@@ -36,7 +37,8 @@ inline Incoming pending_incoming(std::string session_id = "in-1") {
                   .viewer_name = "Técnico",
                   .stage = IncomingStage::pending,
                   .since_ms = 1000,
-                  .deadline_ms = 61000};
+                  .deadline_ms = 61000,
+                  .request = 7};
 }
 
 inline Incoming active_incoming(std::string session_id = "in-1") {
@@ -78,6 +80,7 @@ void PrintTo(const OutgoingEnd& value, std::ostream* os);
 void PrintTo(const IncomingEnd& value, std::ostream* os);
 namespace effect {
 void PrintTo(const StartExpiryTimer& value, std::ostream* os);
+void PrintTo(const CancelExpiryTimer& value, std::ostream* os);
 void PrintTo(const SendHangup& value, std::ostream* os);
 }  // namespace effect
 }  // namespace ondrel::app

@@ -27,6 +27,7 @@ void expect_same_state(const CoreState& actual, const CoreState& expected,
   EXPECT_EQ(actual.password, expected.password);
   EXPECT_EQ(actual.viewer_name, expected.viewer_name);
   EXPECT_EQ(actual.incoming, expected.incoming);
+  EXPECT_EQ(actual.incoming_requests, expected.incoming_requests);
   EXPECT_EQ(actual.incoming_end, expected.incoming_end);
   EXPECT_EQ(actual.outgoing, expected.outgoing);
   EXPECT_EQ(actual.outgoing_end, expected.outgoing_end);
@@ -149,7 +150,7 @@ TEST(ApplyEvent, ConnectionEvents) {
          s.incoming.reset();
          s.incoming_end = ended_incoming(false, incoming_end::Disconnected{});
        },
-       {effect::ReleaseWindow{}}},
+       {effect::ReleaseWindow{}, effect::CancelExpiryTimer{.request = 7}}},
       {"Offline ends an active session with a new password and no effects",
        [](CoreState& s) {
          s.incoming = active_incoming();
@@ -183,10 +184,12 @@ TEST(ApplyEvent, IncomingEvents) {
                                .viewer_name = "Maria Souza",
                                .stage = IncomingStage::pending,
                                .since_ms = T,
-                               .deadline_ms = T + 60000};
+                               .deadline_ms = T + 60000,
+                               .request = 8};
+         s.incoming_requests = 8;
          s.incoming_end.reset();
        },
-       {effect::BringToFront{}, effect::StartExpiryTimer{.delay_ms = 60000, .session_id = "in-9"}}},
+       {effect::BringToFront{}, effect::StartExpiryTimer{.delay_ms = 60000, .request = 8}}},
       {"a request is taken, never kept, while an outgoing request has no ID",
        [](CoreState& s) { s.outgoing = calling_without_id(); },
        incoming_event("in-9"),
@@ -195,9 +198,11 @@ TEST(ApplyEvent, IncomingEvents) {
                                .from = kPeerId,
                                .viewer_name = "Maria",
                                .since_ms = T,
-                               .deadline_ms = T + 60000};
+                               .deadline_ms = T + 60000,
+                               .request = 8};
+         s.incoming_requests = 8;
        },
-       {effect::BringToFront{}, effect::StartExpiryTimer{.delay_ms = 60000, .session_id = "in-9"}}},
+       {effect::BringToFront{}, effect::StartExpiryTimer{.delay_ms = 60000, .request = 8}}},
       {"a 100-character viewer name is kept as its first 64 characters after cleaning",
        kNoChange,
        incoming_event("in-9", " " + std::string(100, 'x')),
@@ -206,9 +211,11 @@ TEST(ApplyEvent, IncomingEvents) {
                                .from = kPeerId,
                                .viewer_name = std::string(64, 'x'),
                                .since_ms = T,
-                               .deadline_ms = T + 60000};
+                               .deadline_ms = T + 60000,
+                               .request = 8};
+         s.incoming_requests = 8;
        },
-       {effect::BringToFront{}, effect::StartExpiryTimer{.delay_ms = 60000, .session_id = "in-9"}}},
+       {effect::BringToFront{}, effect::StartExpiryTimer{.delay_ms = 60000, .request = 8}}},
       {"the same session again changes nothing",
        [](CoreState& s) { s.incoming = pending_incoming("in-1"); },
        incoming_event("in-1"),
@@ -225,6 +232,19 @@ TEST(ApplyEvent, IncomingEvents) {
        kNoChange,
        {effect::SendHangup{.session_id = "in-2", .reason = HangupReason::error}}},
   });
+}
+
+TEST(ApplyEvent, ARequestThatReusesASessionIdIsANewRequestWithATimerOfItsOwn) {
+  CoreState s = online_idle();
+  EXPECT_EQ(apply_event(s, incoming_event("in-1"), T),
+            (Effects{effect::BringToFront{}, effect::StartExpiryTimer{60000, 8}}));
+  EXPECT_EQ(apply_event(s, ev::Hangup{.session_id = "in-1", .reason = HangupReason::ended}, T),
+            (Effects{effect::ReleaseWindow{}, effect::CancelExpiryTimer{8}}));
+  EXPECT_EQ(apply_event(s, incoming_event("in-1"), T + 50000),
+            (Effects{effect::BringToFront{}, effect::StartExpiryTimer{60000, 9}}));
+  ASSERT_TRUE(s.incoming);
+  EXPECT_EQ(s.incoming->request, 9u);
+  EXPECT_EQ(s.incoming->deadline_ms, T + 50000 + 60000);
 }
 
 TEST(ApplyEvent, RingingAndSignalEvents) {
@@ -304,7 +324,7 @@ TEST(ApplyEvent, HangupEvents) {
          s.incoming.reset();
          s.incoming_end = ended_incoming(false, incoming_end::EndedByPeer{HangupReason::peer_gone});
        },
-       {effect::ReleaseWindow{}}},
+       {effect::ReleaseWindow{}, effect::CancelExpiryTimer{.request = 7}}},
       {"an active session ends by the peer with a new password and no effects",
        [](CoreState& s) { s.incoming = active_incoming("in-1"); },
        ev::Hangup{.session_id = "in-1", .reason = HangupReason::ended},
@@ -408,7 +428,7 @@ TEST(ApplyEvent, ErrorEventsWithSessionId) {
          s.incoming.reset();
          s.incoming_end = ended_incoming(false, incoming_end::EndedByPeer{HangupReason::error});
        },
-       {effect::ReleaseWindow{}}},
+       {effect::ReleaseWindow{}, effect::CancelExpiryTimer{.request = 7}}},
       {"a matching active session ends by the peer with a new password",
        [](CoreState& s) { s.incoming = active_incoming("in-1"); },
        error_event(ErrorCode::session_not_found, "in-1"),
@@ -528,14 +548,21 @@ TEST(EndIncoming, EachCauseFromEachStage) {
   auto hangup = [](HangupReason r) {
     return effect::SendHangup{.session_id = "in-1", .reason = r};
   };
+  const effect::CancelExpiryTimer cancel{.request = 7};
   const Case cases[] = {
       {IncomingStage::pending,
        incoming_end::DeclinedByYou{},
-       {release, hangup(HangupReason::declined)}},
-      {IncomingStage::pending, incoming_end::Expired{}, {release, hangup(HangupReason::timeout)}},
-      {IncomingStage::pending, incoming_end::EndedByYou{}, {release, hangup(HangupReason::ended)}},
-      {IncomingStage::pending, incoming_end::EndedByPeer{HangupReason::peer_gone}, {release}},
-      {IncomingStage::pending, incoming_end::Disconnected{}, {release}},
+       {release, cancel, hangup(HangupReason::declined)}},
+      {IncomingStage::pending,
+       incoming_end::Expired{},
+       {release, cancel, hangup(HangupReason::timeout)}},
+      {IncomingStage::pending,
+       incoming_end::EndedByYou{},
+       {release, cancel, hangup(HangupReason::ended)}},
+      {IncomingStage::pending,
+       incoming_end::EndedByPeer{HangupReason::peer_gone},
+       {release, cancel}},
+      {IncomingStage::pending, incoming_end::Disconnected{}, {release, cancel}},
       {IncomingStage::active, incoming_end::EndedByYou{}, {hangup(HangupReason::ended)}},
       {IncomingStage::active, incoming_end::DeclinedByYou{}, {hangup(HangupReason::declined)}},
       {IncomingStage::active, incoming_end::EndedByPeer{HangupReason::auth_failed}, {}},
@@ -646,7 +673,7 @@ TEST(ConnectionLost, EndsBothAsDisconnectedWithoutTouchingTheVersion) {
          s.outgoing.reset();
          s.outgoing_end = ended_outgoing(outgoing_end::Disconnected{});
        },
-       {effect::ReleaseWindow{}}},
+       {effect::ReleaseWindow{}, effect::CancelExpiryTimer{.request = 7}}},
       {"active session and unsent request with kept events",
        [](CoreState& s) {
          s.incoming = active_incoming();

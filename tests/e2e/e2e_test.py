@@ -14,6 +14,7 @@ Environment: ONDREL_EXECUTABLE, the program to run (required).
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -458,6 +459,73 @@ class DarkPreference(unittest.TestCase):
 
         client.click("#request-decline")
         tech.wait_text("#access-notice-text", DECLINED)
+
+
+class SignalsEndTheProgram(unittest.TestCase):
+    """Ctrl-C in the terminal (SIGINT to the process group) and the SIGTERM of a log-out end the
+    program the way closing its window does: exit code 0, the guard's socket gone, the device
+    gone from the server."""
+
+    stack = None
+
+    @classmethod
+    def setUpClass(cls):
+        executable = os.environ.get("ONDREL_EXECUTABLE")
+        if not executable or not os.access(executable, os.X_OK):
+            raise unittest.SkipTest("ONDREL_EXECUTABLE does not name the program")
+        cls.executable = executable
+        # A folder of its own: the other class empties the main one when it starts.
+        cls.artifacts = os.path.join(os.environ.get("ONDREL_E2E_ARTIFACTS",
+                                                    os.path.join(drv.ROOT, "artifacts", "e2e")),
+                                     "signals")
+        os.makedirs(cls.artifacts, exist_ok=True)
+        cls.stack = drv.Stack()
+        try:
+            cls.x = cls.stack.add(drv.Xvfb())
+            cls.server = cls.stack.add(drv.SignalingServer(
+                log_path=os.path.join(cls.artifacts, "server.stderr.log")))
+        except BaseException:
+            cls.stack.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.stack:
+            cls.stack.close()
+
+    def end_by(self, name, send):
+        home = os.path.join(self.stack.tmp.name, name)
+        os.makedirs(home, mode=0o700)
+        copy = self.stack.add(drv.Program(self.executable, self.x.display, home, name,
+                                          self.server.url,
+                                          extra_env={"ASAN_OPTIONS": "detect_leaks=0"},
+                                          log_dir=self.artifacts))
+        copy.connect_driver()
+        online = drv.wait_until(f"{name} to come online", self.server.online,
+                                seconds=drv.START_SECONDS)
+        self.assertEqual(len(online), 1, online)
+        device_id = online[0]
+        guard_sockets = lambda: [f for f in os.listdir(copy.runtime_dir) if f.endswith("-siw")]
+        self.assertTrue(guard_sockets(), f"{name} runs without its guard")
+        copy.disconnect_driver()
+
+        send(copy.proc)
+        try:
+            code = copy.proc.wait(drv.STEP_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.fail(f"{name} still runs after the signal")
+        self.assertEqual(code, 0, f"{name}: see {copy.log_path}")
+        self.assertEqual(guard_sockets(), [], "the guard's socket was left behind")
+        drv.wait_until(f"the server to see {name} go", lambda: self.server.online() == [],
+                       describe=self.server.online)
+        self.assertTrue(self.server.command(f"seen {device_id}").startswith("OK"))
+
+    def test_interrupt_from_the_terminal(self):
+        # The terminal sends it to the whole foreground group, the web processes included.
+        self.end_by("PC-Interrompido", lambda proc: os.killpg(proc.pid, signal.SIGINT))
+
+    def test_termination_request(self):
+        self.end_by("PC-Encerrado", lambda proc: proc.send_signal(signal.SIGTERM))
 
 
 if __name__ == "__main__":

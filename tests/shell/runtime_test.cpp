@@ -58,6 +58,36 @@ TEST(Runtime, SpawnedTasksRunDetachedAndAnExceptionDoesNotStopTheRuntime) {
   EXPECT_NE(err.find("Ondrel: a task ended by an exception: boom\n"), std::string::npos) << err;
 }
 
+// Spawns the next level before its first suspension; the last level sets `done`.
+asio::awaitable<void> spawn_nested(Runtime& runtime, int levels,
+                                   std::shared_ptr<std::promise<void>> done) {
+  if (levels == 0) {
+    done->set_value();
+    co_return;
+  }
+  runtime.spawn(spawn_nested(runtime, levels - 1, std::move(done)));
+  co_return;
+}
+
+TEST(Runtime, NestedSpawnsFromWorkersComplete) {
+  // A start run inline under the runtime's lock would lock it again on the same thread.
+  auto runtime = std::make_unique<Runtime>(2);
+  for (int round = 0; round < 500; ++round) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    runtime->spawn(spawn_nested(*runtime, 4, done));
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      (void)runtime.release();  // its workers are stuck: leave them rather than wait for ever
+      FAIL() << "nested spawns hung in round " << round;
+    }
+  }
+  // From a worker through block_on's task as well.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  runtime->block_on(spawn_nested(*runtime, 3, done));
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(Runtime, ShutdownDestroysTasksThatNeverEndedAndDropsLaterOnes) {
   auto token = std::make_shared<int>(7);
   Runtime runtime(2);

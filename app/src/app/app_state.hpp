@@ -1,11 +1,14 @@
 #pragma once
 // The one application state object, shared by setup, the commands and the controller's tasks:
-// four values fixed by setup, and two parts that change, each under its own lock. The two locks
-// are never held together, and neither is held across a wait.
+// four values fixed by setup, and three parts that change, each under its own lock. No two of the
+// locks are held together, and none is held across a wait.
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +40,14 @@ struct Core {
 struct ClientSlot {
   std::optional<client::ClientHandle> handle{};  // the running client, if any
   std::uint64_t generation = 0;                  // incremented by every start
+};
+
+// The expiry timers of incoming requests, by request number, from their start until their
+// handler has run. A request that stops being pending cancels its timer, whose handler then runs
+// at once and removes it: only the live timers stay here.
+struct ExpiryTimers {
+  std::map<std::uint64_t, std::weak_ptr<boost::asio::steady_timer>> waiting{};
+  bool closed = false;  // set on exit: no timer starts afterwards
 };
 
 // Starts a session task: spawn_session in the program; tests may put a scripted client there.
@@ -78,6 +89,7 @@ struct AppState {
   const std::string device_name;
   Guarded<Core> core;
   Guarded<ClientSlot> client_slot;
+  Guarded<ExpiryTimers> expiry_timers;
   const ControllerOptions options;
 };
 

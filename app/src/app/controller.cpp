@@ -1,9 +1,6 @@
 #include "app/controller.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <system_error>
 #include <utility>
@@ -106,26 +103,35 @@ void start_client(const shell::AppHandle& app) {
     ++core->starts_begun;
   }
 
-  std::optional<client::SpawnedSession> spawned;
-  std::optional<client::ClientError> identity_error;
-  std::vector<std::string> identity_notices;  // written once the slot is released
+  // Neither stopping the old client nor starting the new one happens under the slot's lock: both
+  // can run the session task's code on this thread. A start that finds a newer one begun by the
+  // time its client runs stops its own client instead of installing it.
+  std::optional<client::ClientHandle> old_handle;
   std::uint64_t generation = 0;
   {
     auto slot = state->client_slot.lock();
-    if (slot->handle) {
-      slot->handle->shutdown();
-      slot->handle.reset();
-    }
+    old_handle = std::exchange(slot->handle, std::nullopt);
     generation = ++slot->generation;
-    prepare_identity_folder(state->identity_path);
-    auto identity = client::load_identity(
-        state->identity_path, [&](std::string_view text) { identity_notices.emplace_back(text); });
-    if (identity) {
-      spawned.emplace(start_session(app, *state, std::move(*identity)));
-      slot->handle = spawned->handle;
-    } else {
-      identity_error = std::move(identity.error());
-    }
+  }
+  if (old_handle) old_handle->shutdown();
+
+  std::optional<client::SpawnedSession> spawned;
+  std::optional<client::ClientError> identity_error;
+  prepare_identity_folder(state->identity_path);
+  std::vector<std::string> identity_notices;
+  if (auto identity = client::load_identity(
+          state->identity_path,
+          [&](std::string_view text) { identity_notices.emplace_back(text); })) {
+    spawned.emplace(start_session(app, *state, std::move(*identity)));
+  } else {
+    identity_error = std::move(identity.error());
+  }
+
+  bool current = false;
+  if (spawned) {
+    auto slot = state->client_slot.lock();
+    current = slot->generation == generation;
+    if (current) slot->handle = spawned->handle;
   }
 
   for (const auto& notice : identity_notices) diagnostic(clipped(notice));
@@ -134,8 +140,10 @@ void start_client(const shell::AppHandle& app) {
                ": " + clipped(identity_error->full_text()));
     auto core = state->core.lock();
     append(effects, restart_core(*core, ConnectionState::failed));
-  } else {
+  } else if (current) {
     app.runtime().spawn(event_pump(app, std::move(spawned->events), generation));
+  } else {
+    spawned->handle.shutdown();
   }
 
   run_effects(app, effects);
@@ -180,7 +188,10 @@ void run_effects(const shell::AppHandle& app, const Effects& effects) {
                      if (auto window = main_window(app)) release(*window);
                    },
                    [&](const effect::StartExpiryTimer& e) {
-                     app.runtime().spawn(expire_incoming(app, e.delay_ms, e.session_id));
+                     start_expiry_timer(app, e.request, e.delay_ms);
+                   },
+                   [&](const effect::CancelExpiryTimer& e) {
+                     if (auto state = app_state(app)) cancel_expiry_timer(*state, e.request);
                    },
                    [&](const effect::SendHangup& e) {
                      auto state = app_state(app);
@@ -198,22 +209,77 @@ std::optional<shell::Window> main_window(const shell::AppHandle& app) {
   return app.main_window();
 }
 
-asio::awaitable<void> expire_incoming(shell::AppHandle app, std::uint64_t delay_ms,
-                                      std::string session_id) {
+// The timers are started and cancelled under the registry's lock, which orders a cancel after
+// the wait it cancels. Neither async_wait nor cancel runs the handler inside the call.
+void start_expiry_timer(const shell::AppHandle& app, std::uint64_t request,
+                        std::uint64_t delay_ms) {
   auto state = app_state(app);
-  if (!state) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(state->options.expiry_millisecond * delay_ms);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!state) return;
+  auto timer = std::make_shared<asio::steady_timer>(app.runtime().executor());
+  timer->expires_after(state->options.expiry_millisecond * delay_ms);
+  {
+    auto timers = state->expiry_timers.lock();
+    if (timers->closed) return;
+    timers->waiting[request] = timer;
+    // The handler keeps the timer until it has run (or the runtime has dropped it).
+    timer->async_wait([app, request, timer](const boost::system::error_code& error) {
+      auto state = app_state(app);
+      if (!state) return;
+      {
+        auto timers = state->expiry_timers.lock();
+        auto it = timers->waiting.find(request);
+        if (it != timers->waiting.end() && it->second.lock() == timer) timers->waiting.erase(it);
+      }
+      if (!error) expire_incoming(app, request);
+    });
+  }
+  // The request may have ended between the change that asked for this timer and its start; its
+  // cancel then found nothing to cancel.
+  bool pending = false;
+  {
+    auto core = state->core.lock();
+    const auto& incoming = core->state.incoming;
+    pending = incoming && incoming->request == request && incoming->stage == IncomingStage::pending;
+  }
+  if (!pending) cancel_expiry_timer(*state, request);
+}
 
+void cancel_expiry_timer(AppState& state, std::uint64_t request) {
+  std::shared_ptr<asio::steady_timer> timer;
+  auto timers = state.expiry_timers.lock();
+  auto it = timers->waiting.find(request);
+  if (it == timers->waiting.end()) return;
+  timer = it->second.lock();
+  if (timer) {
+    timer->cancel();
+  } else {
+    timers->waiting.erase(it);  // dropped by a stopped runtime
+  }
+}
+
+void close_expiry_timers(AppState& state) {
+  auto timers = state.expiry_timers.lock();
+  timers->closed = true;
+  for (const auto& [request, held] : timers->waiting) {
+    if (auto timer = held.lock()) timer->cancel();
+  }
+  timers->waiting.clear();
+}
+
+std::size_t expiry_timers_waiting(AppState& state) {
+  return state.expiry_timers.lock()->waiting.size();
+}
+
+void expire_incoming(const shell::AppHandle& app, std::uint64_t request) {
+  auto state = app_state(app);
+  if (!state) return;
   Effects effects;
   {
     auto core = state->core.lock();
     std::uint64_t now = now_ms();
     const auto& incoming = core->state.incoming;
-    if (!incoming || incoming->session_id != session_id ||
-        incoming->stage != IncomingStage::pending) {
-      co_return;
+    if (!incoming || incoming->request != request || incoming->stage != IncomingStage::pending) {
+      return;
     }
     effects = end_incoming(core->state, incoming_end::Expired{}, now);
     ++core->state.version;
@@ -253,6 +319,7 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {
   if (event != shell::RunEvent::exit) return;
   auto state = app_state(app);
   if (!state) return;
+  close_expiry_timers(*state);
   std::optional<client::ClientHandle> handle;
   {
     auto slot = state->client_slot.lock();

@@ -25,7 +25,8 @@ std::shared_ptr<AppState> app_state(const shell::AppHandle& app);
 
 // Ends the requests as disconnected, marks the connection connecting, stops the running client
 // and starts a new generation (or marks the connection failed when the identity cannot be
-// opened), then runs the effects and publishes the state once. Waits for a start in progress.
+// opened), then runs the effects and publishes the state once. Of starts that overlap, the one
+// begun last keeps its client.
 void start_client(const shell::AppHandle& app);
 
 // Serves one client generation: each event goes to the page, then into the state machine, then
@@ -39,10 +40,23 @@ void run_effects(const shell::AppHandle& app, const Effects& effects);
 
 std::optional<shell::Window> main_window(const shell::AppHandle& app);
 
-// After the delay (monotonic), ends the incoming request of `session_id` as expired if it is
-// still pending; otherwise does nothing and publishes nothing.
-boost::asio::awaitable<void> expire_incoming(shell::AppHandle app, std::uint64_t delay_ms,
-                                             std::string session_id);
+// Starts the expiry timer of incoming request number `request`: after the delay (monotonic) it
+// calls expire_incoming, unless cancel_expiry_timer has been called for it. Does nothing after
+// the exit event.
+void start_expiry_timer(const shell::AppHandle& app, std::uint64_t request, std::uint64_t delay_ms);
+
+// Cancels the timer of that request, if it still waits.
+void cancel_expiry_timer(AppState& state, std::uint64_t request);
+
+// Cancels every timer and lets no new one start.
+void close_expiry_timers(AppState& state);
+
+// The timers started and not yet done (their handler has not run). For tests.
+std::size_t expiry_timers_waiting(AppState& state);
+
+// Ends incoming request number `request` as expired if it is still pending; otherwise does
+// nothing and publishes nothing.
+void expire_incoming(const shell::AppHandle& app, std::uint64_t request);
 
 // Sends the hangup; a failure only writes its line.
 boost::asio::awaitable<void> send_hangup(std::string session_id, client::ClientHandle handle,
@@ -54,7 +68,8 @@ std::optional<client::ClientHandle> client_handle(AppState& state);
 // Publishes the whole state as "ondrel://state"; failures are ignored.
 void emit_state(const shell::AppHandle& app);
 
-// On the exit event: stops the running client without waiting for it.
+// On the exit event: cancels the expiry timers and stops the running client without waiting for
+// it.
 void on_run_event(const shell::AppHandle& app, shell::RunEvent event);
 
 }  // namespace ondrel::app

@@ -48,10 +48,11 @@ Effects on_incoming(CoreState& state, const client::event::Incoming& ev, std::ui
         .stage = IncomingStage::pending,
         .since_ms = now,
         .deadline_ms = now + kIncomingExpiryMs,
+        .request = ++state.incoming_requests,
     };
     state.incoming_end.reset();
-    return {effect::BringToFront{},
-            effect::StartExpiryTimer{.delay_ms = kIncomingExpiryMs, .session_id = ev.session_id}};
+    return {effect::BringToFront{}, effect::StartExpiryTimer{.delay_ms = kIncomingExpiryMs,
+                                                             .request = state.incoming->request}};
   }
   if (state.incoming->session_id == ev.session_id) return {};
   // One request at a time: the newcomer is refused, the existing request is not disturbed.
@@ -144,7 +145,10 @@ Effects end_incoming(CoreState& state, const IncomingEndCause& cause, std::uint6
   const bool was_active = ended.stage == IncomingStage::active;
 
   Effects effects;
-  if (!was_active) effects.emplace_back(effect::ReleaseWindow{});
+  if (!was_active) {
+    effects.emplace_back(effect::ReleaseWindow{});
+    effects.emplace_back(effect::CancelExpiryTimer{.request = ended.request});
+  }
   if (auto reason = own_hangup_reason(cause)) {
     effects.emplace_back(effect::SendHangup{.session_id = ended.session_id, .reason = *reason});
   }

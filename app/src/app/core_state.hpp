@@ -43,6 +43,9 @@ struct Incoming {
   IncomingStage stage = IncomingStage::pending;
   std::uint64_t since_ms = 0;                  // arrival while pending, acceptance once active
   std::optional<std::uint64_t> deadline_ms{};  // present exactly while pending
+  // This request's number (CoreState::incoming_requests when it arrived): its expiry timer
+  // belongs to it, never to a later request that reuses the session ID.
+  std::uint64_t request = 0;
   friend bool operator==(const Incoming&, const Incoming&) = default;
 };
 
@@ -123,11 +126,16 @@ struct BringToFront {
 struct ReleaseWindow {
   friend bool operator==(const ReleaseWindow&, const ReleaseWindow&) = default;
 };
-// After delay_ms end the incoming request of that session as expired, if it is still pending.
+// After delay_ms end incoming request number `request` as expired, if it is still pending.
 struct StartExpiryTimer {
   std::uint64_t delay_ms = kIncomingExpiryMs;
-  std::string session_id{};
+  std::uint64_t request = 0;
   friend bool operator==(const StartExpiryTimer&, const StartExpiryTimer&) = default;
+};
+// Incoming request number `request` is no longer pending: its expiry timer goes.
+struct CancelExpiryTimer {
+  std::uint64_t request = 0;
+  friend bool operator==(const CancelExpiryTimer&, const CancelExpiryTimer&) = default;
 };
 // Send a hangup for that session through the signaling client, when one runs.
 struct SendHangup {
@@ -138,7 +146,7 @@ struct SendHangup {
 }  // namespace effect
 
 using Effect = std::variant<effect::BringToFront, effect::ReleaseWindow, effect::StartExpiryTimer,
-                            effect::SendHangup>;
+                            effect::CancelExpiryTimer, effect::SendHangup>;
 using Effects = std::vector<Effect>;
 
 // Draws a replacement access password (six decimal digits as text). Setup stores the real
@@ -155,6 +163,7 @@ struct CoreState {
   PasswordGenerator password_generator{};
   std::optional<std::string> viewer_name{};
   std::optional<Incoming> incoming{};
+  std::uint64_t incoming_requests = 0;  // incoming requests taken so far; numbers them
   std::optional<IncomingEnd> incoming_end{};
   std::optional<Outgoing> outgoing{};
   std::optional<OutgoingEnd> outgoing_end{};
@@ -166,8 +175,8 @@ struct CoreState {
 // Applies one client event and increments version, whatever the event did.
 Effects apply_event(CoreState& state, const ClientEvent& event, std::uint64_t now);
 
-// Ends the incoming request, if any, with `cause`. An active session's end replaces the password.
-// Leaves version alone.
+// Ends the incoming request, if any, with `cause`. An active session's end replaces the password;
+// a pending request's end cancels its expiry timer. Leaves version alone.
 Effects end_incoming(CoreState& state, const IncomingEndCause& cause, std::uint64_t now);
 
 // Ends the outgoing request, if any, with `reason`, and empties early_events in every case.

@@ -75,6 +75,7 @@ std::expected<void, CommandError> respond(const shell::AppHandle& app, AppState&
       incoming->since_ms = now;
       incoming->deadline_ms.reset();
       effects.emplace_back(std::in_place_type<effect::ReleaseWindow>);
+      effects.emplace_back(effect::CancelExpiryTimer{.request = incoming->request});
     } else {
       effects = end_incoming(core->state, incoming_end::DeclinedByYou{}, now);
     }

@@ -47,8 +47,9 @@ class WaitList {
   std::vector<std::shared_ptr<Latch>> latches_;
 };
 
-// Wakes latches taken from a list. Called without the owner's mutex; the woken coroutines
-// resume on their own executors, never inside this call.
+// Wakes latches taken from a list. Called without the owner's mutex, or any other lock: a woken
+// coroutine resumes on its own executor, which may be inside this call when the caller is
+// already running on that executor (a worker of the same io_context).
 inline void wake(const std::vector<std::shared_ptr<Latch>>& latches) {
   for (const auto& latch : latches) latch->try_send(boost::system::error_code{});
 }

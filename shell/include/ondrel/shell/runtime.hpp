@@ -2,6 +2,9 @@
 // The async runtime: one Asio io_context run by a pool of worker threads. Tasks are C++20
 // coroutines (asio::awaitable); `spawn` starts one detached, `block_on` runs one to completion
 // while the calling thread waits.
+//
+// Rule for all code on this runtime: no lock is held across a call that can run a task, a
+// callback or a handler (spawn, co_spawn, dispatch, a channel's waker, a responder, emit).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,8 +43,9 @@ class Runtime {
   // Whether the calling thread is one of this runtime's workers, running a task or handler.
   bool inside() const;
 
-  // Starts `task` on the workers; nothing waits for it or cancels it. A task that ends by an
-  // exception writes a diagnostic line; after shutdown the task is dropped.
+  // Starts `task` on the workers, never inside this call (also when called from a worker);
+  // nothing waits for it or cancels it. A task that ends by an exception writes a diagnostic
+  // line; after shutdown the task is dropped.
   void spawn(asio::awaitable<void> task);
 
   // Runs `task` on the workers and waits for its result on the calling thread, which must not be
