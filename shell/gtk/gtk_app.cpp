@@ -15,7 +15,9 @@
 #include "ondrel/json/writer.hpp"
 #include "ondrel/shell/core.hpp"
 #include "ondrel/shell/csp.hpp"
+#ifdef ONDREL_SHELL_TEST_HOOK
 #include "ondrel/shell/gtk/test_driver.hpp"
+#endif
 
 namespace ondrel::shell::gtk {
 
@@ -145,7 +147,9 @@ struct App::Impl final : Backend {
   std::filesystem::path profile_folder;
   std::string csp;
   WebKitWebContext* web_context = nullptr;
-  std::unique_ptr<TestDriver> test_driver;  // only with ONDREL_TEST_DRIVER set
+#ifdef ONDREL_SHELL_TEST_HOOK
+  std::unique_ptr<TestDriver> test_driver;  // test builds, and only with its variable set
+#endif
   int exit_code = 0;
   bool exiting = false;
 
@@ -456,7 +460,9 @@ struct App::Impl final : Backend {
     g_object_unref(content);
     apply_acceleration_policy(entry.view);
     g_signal_connect(entry.view, "load-changed", G_CALLBACK(on_load_changed), &entry);
+#ifdef ONDREL_SHELL_TEST_HOOK
     if (!test_driver) test_driver = start_test_driver(entry.view);
+#endif
 
     entry.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(entry.window);
@@ -552,7 +558,9 @@ std::expected<std::unique_ptr<App>, BuildStop> App::build(
 }
 
 App::~App() {
+#ifdef ONDREL_SHELL_TEST_HOOK
   impl_->test_driver.reset();
+#endif
   impl_->queue->close();
   impl_->exiting = true;  // no exit event from the windows destroyed here
   // Tasks may hold the application handle: end them while the backend is still there.
