@@ -148,8 +148,9 @@ class TestDriverHook(unittest.TestCase):
         host, path = self.host("bound")
         host.wait_socket(path)
         # A line of exactly the bound is still served.
-        script = "return 'ok'//"
-        script += "x" * (MAX_REQUEST_BYTES - len(json.dumps(script)))
+        script = "return 'ok' /*"
+        script += "x" * (MAX_REQUEST_BYTES - len(json.dumps(script + "*/")))
+        script += "*/"
         line = json.dumps(script).encode()
         self.assertEqual(len(line), MAX_REQUEST_BYTES)
         sock = connect(path)
