@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What a hostile caller's flood costs the program: memory, log lines, and whether it still works.
 
-    bench/flood_figure.py [--build build/release]
+    bench/flood_figure.py [--build build/e2e]
 
 One real program under its own Xvfb, online against the test signaling server on 127.0.0.1. The
 server sends a flood of "incoming" + "hangup" pairs whose session IDs are very long; the figure is
@@ -144,7 +144,7 @@ def measure(build, pairs, id_chars):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "e2e"))
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
     build = os.path.abspath(args.build)

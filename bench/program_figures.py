@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Figures of the whole program, measured beside a bare GTK + WebKitGTK reference window.
 
-    bench/program_figures.py [--build build/release] [--idle-only]
+    bench/program_figures.py [--build build/e2e] [--idle-only]
+
+The build must carry the automation hook (the e2e preset: release flags with the hook).
 
 Runs under its own Xvfb with the test signaling server on 127.0.0.1, for the web view's
 hardware-acceleration policy at its default and at "never" (the program, which draws with "never",
@@ -194,7 +196,7 @@ class Bench:
     def __init__(self, build, idle_only=False):
         self.idle_only = idle_only
         self.program = os.path.join(build, "app", "ondrel")
-        self.reference = os.path.join(build, "bench", "reference_window")
+        self.reference = os.path.join(build, "bench", "reference", "reference_window")
         dist = os.path.join(ROOT, "ui", "dist")
         self.page_root = dist if os.path.exists(os.path.join(dist, "index.html")) else \
             os.path.join(ROOT, "app", "placeholder")
@@ -485,7 +487,7 @@ class Bench:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "e2e"))
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--idle-only", action="store_true",
                         help="only the idle CPU figures, at the policy \"never\"")

@@ -4,6 +4,10 @@
 (() => {
   if (window.__ONDREL_SHELL__ || !window.webkit || !window.webkit.messageHandlers) return;
   const channel = window.webkit.messageHandlers.ondrel;
+  // Every frame of the view can reach the message handler, but only this script knows the
+  // token (the backend writes it in when it injects the script), and calls without it are
+  // dropped.
+  const token = '@ONDREL_BRIDGE_TOKEN@';
   const pending = new Map();
   const callbacks = new Map();
   let nextCall = 1;
@@ -14,7 +18,12 @@
         const id = nextCall++;
         let message;
         try {
-          message = JSON.stringify({ id, name: String(name), args: args === undefined ? {} : args });
+          message = JSON.stringify({
+            id,
+            name: String(name),
+            args: args === undefined ? {} : args,
+            token,
+          });
         } catch (error) {
           reject(String(error));
           return;

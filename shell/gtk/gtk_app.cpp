@@ -5,8 +5,10 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -20,9 +22,12 @@
 #include "ondrel/json/reader.hpp"
 #include "ondrel/json/writer.hpp"
 #include "ondrel/platform/files.hpp"
+#include "ondrel/platform/random.hpp"
 #include "ondrel/shell/core.hpp"
 #include "ondrel/shell/csp.hpp"
+#ifdef ONDREL_SHELL_TEST_HOOK
 #include "ondrel/shell/gtk/test_driver.hpp"
+#endif
 
 namespace ondrel::shell::gtk {
 
@@ -43,6 +48,9 @@ constexpr int kSetupFailedExitCode = 101;
 constexpr WebKitHardwareAccelerationPolicy kAccelerationPolicy =
     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 constexpr const char* kAccelerationVariable = "ONDREL_HARDWARE_ACCELERATION";
+// The bridge script's stand-in for its window's token, and the token's size.
+constexpr std::string_view kBridgeTokenPlaceholder = "@ONDREL_BRIDGE_TOKEN@";
+constexpr std::size_t kBridgeTokenBytes = 16;
 // Call ids and callback numbers travel as JavaScript numbers.
 constexpr std::uint64_t kMaxSafeInteger = (1ull << 53) - 1;
 
@@ -53,6 +61,42 @@ void apply_acceleration_policy(WebKitWebView* view) {
                                                    kAccelerationPolicy);
 }
 
+// Whether `uri` is a document of the program's own origin. WebKit hands URIs over normalized
+// (lower-case scheme and host), so the prefix is exact: the authority is "localhost" alone, with
+// no user, port or longer host name.
+bool is_own_page(std::string_view uri) {
+  return uri.size() > kOrigin.size() && uri.starts_with(kOrigin) && uri[kOrigin.size()] == '/';
+}
+
+// The view shows the program's own page and nothing else: a load of any other address is refused
+// in every frame, and so are new windows (window.open, target=_blank) and responses the view
+// cannot show, which WebKit would otherwise save as downloads.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  bool allowed = false;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    allowed = uri && is_own_page(uri);
+  } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    allowed = webkit_response_policy_decision_is_mime_type_supported(
+        WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  }
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// Whatever starts a download (a link with a download attribute, the context menu) is cancelled.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
 std::string_view bridge_script() {
   for (const auto& file : bridge_files()) {
     if (file.name == "bridge.js") return file.text();
@@ -60,9 +104,9 @@ std::string_view bridge_script() {
   return {};
 }
 
-// The call id of a text the bridge script wrote (JSON.stringify of {id, name, args} always begins
-// `{"id":` and the id's digits), for answering a call whose text fails the strict parse, such as
-// one whose arguments hold a lone surrogate or nest too deeply.
+// The call id of a text the bridge script wrote (JSON.stringify of {id, name, args, token} always
+// begins `{"id":` and the id's digits), for answering a call whose text fails the strict parse,
+// such as one whose arguments hold a lone surrogate or nest too deeply.
 std::optional<std::uint64_t> leading_call_id(std::string_view text) {
   constexpr std::string_view kStart = R"({"id":)";
   constexpr std::size_t kMaxDigits = 16;  // kMaxSafeInteger has 16
@@ -77,6 +121,38 @@ std::optional<std::uint64_t> leading_call_id(std::string_view text) {
   if (digits == 0 || digits == text.size() || text[digits] != ',') return std::nullopt;
   if (digits > 1 && text[0] == '0') return std::nullopt;
   return id;
+}
+
+// Whether an unparsable text still ends as the bridge script writes its calls, with this
+// window's token: only then is it the bridge's call and worth an answer.
+bool ends_with_token(std::string_view text, std::string_view token) {
+  if (token.empty()) return false;
+  std::string tail = R"(,"token":")";
+  tail += token;
+  tail += "\"}";
+  return text.ends_with(tail);
+}
+
+// The bridge script with `token` written in place of its placeholder; empty without one.
+std::string bridge_script_with(std::string_view token) {
+  std::string script(bridge_script());
+  auto at = script.find(kBridgeTokenPlaceholder);
+  if (at == std::string::npos || token.empty()) return {};
+  script.replace(at, kBridgeTokenPlaceholder.size(), token);
+  return script;
+}
+
+// A fresh token for a window's bridge, in hex; empty when the system generator fails.
+std::string new_bridge_token() {
+  std::array<std::byte, kBridgeTokenBytes> bytes{};
+  if (!platform::fill_random(bytes)) return {};
+  std::string hex;
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  for (std::byte b : bytes) {
+    hex += kDigits[std::to_integer<unsigned>(b) >> 4];
+    hex += kDigits[std::to_integer<unsigned>(b) & 0xf];
+  }
+  return hex;
 }
 
 // Runs functions on the UI thread: at once when called there, else from an idle source of the
@@ -137,7 +213,8 @@ struct App::Impl final : Backend {
     std::atomic<bool> alive{false};
     std::atomic<std::uint64_t> page_generation{0};
     std::shared_ptr<WindowOps> ops;
-    std::mutex newest_mutex;  // guards `newest` only; nothing is called while it is held
+    std::string bridge_token;  // set with the view; calls that do not carry it are dropped
+    std::mutex newest_mutex;   // guards `newest` only; nothing is called while it is held
     std::map<ListenerKey, NewestSlot> newest;
   };
 
@@ -193,7 +270,9 @@ struct App::Impl final : Backend {
   std::filesystem::path profile_folder;
   std::string csp;
   WebKitWebContext* web_context = nullptr;
-  std::unique_ptr<TestDriver> test_driver;  // only with ONDREL_TEST_DRIVER set
+#ifdef ONDREL_SHELL_TEST_HOOK
+  std::unique_ptr<TestDriver> test_driver;  // test builds, and only with its variable set
+#endif
   int exit_code = 0;
   bool exiting = false;
 
@@ -321,10 +400,13 @@ struct App::Impl final : Backend {
                                         nullptr, nullptr, nullptr);
   }
 
+  // WebKitGTK names no sending frame for a script message, and every frame of the view has the
+  // message handler: a message counts as the page's when it carries the window's bridge token
+  // (which only the bridge script, injected into the own origin's top frame, knows) and the view
+  // shows the program's own page.
   static bool own_origin(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
-    std::string prefix = std::string(kOrigin) + "/";
-    return uri && std::string_view(uri).starts_with(prefix);
+    return uri && is_own_page(uri);
   }
 
   // A message of the bridge script: {"id": number, "name": string, "args": value}.
@@ -342,10 +424,16 @@ struct App::Impl final : Backend {
   void handle_message(WindowEntry& entry, const std::string& text) {
     auto message = json::parse(text);
     std::optional<std::uint64_t> id;
-    if (message && message->is_object()) {
+    if (message) {
+      if (!message->is_object()) return;
+      const json::Value* token = message->find("token");
+      if (entry.bridge_token.empty() || !token || !token->if_string() ||
+          *token->if_string() != entry.bridge_token) {
+        return;  // not from the bridge: no answer
+      }
       const json::Value* id_value = message->find("id");
       id = id_value ? id_value->as_u64() : std::nullopt;
-    } else if (!message) {
+    } else if (ends_with_token(text, entry.bridge_token)) {
       id = leading_call_id(text);  // answered below with the refusal
     }
     if (!id || *id > kMaxSafeInteger) return;  // nothing to answer to
@@ -551,10 +639,18 @@ struct App::Impl final : Backend {
   void create_window(WindowEntry& entry) {
     const WindowSpec& spec = entry.spec;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script(bridge_script());
+    entry.bridge_token = new_bridge_token();
+    if (entry.bridge_token.empty()) {
+      std::cerr << "Ondrel: no random token for the page bridge; the page cannot call commands\n";
+    }
+    std::string script = bridge_script_with(entry.bridge_token);
+    // The bridge goes into documents of the program's own origin only, so that no other page
+    // ever sees it.
+    std::string own_pages = std::string(kOrigin) + "/*";
+    const char* const allow_list[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     g_signal_connect(content, "script-message-received::ondrel", G_CALLBACK(on_script_message),
@@ -565,8 +661,13 @@ struct App::Impl final : Backend {
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
     apply_acceleration_policy(entry.view);
+    g_signal_connect(entry.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // Nothing dropped on the view (links, files) is taken: it is no drop target.
+    gtk_drag_dest_unset(GTK_WIDGET(entry.view));
     g_signal_connect(entry.view, "load-changed", G_CALLBACK(on_load_changed), &entry);
+#ifdef ONDREL_SHELL_TEST_HOOK
     if (!test_driver) test_driver = start_test_driver(entry.view);
+#endif
 
     entry.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(entry.window);
@@ -614,6 +715,7 @@ struct App::Impl final : Backend {
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(web_context, std::string(kScheme).c_str(),
                                            on_scheme_request, this, nullptr);
+    g_signal_connect(web_context, "download-started", G_CALLBACK(on_download_started), nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
     // Same-origin requests of the page (module scripts, fonts) in CORS mode work as over HTTP.
@@ -673,7 +775,9 @@ std::expected<std::unique_ptr<App>, BuildStop> App::build(
 }
 
 App::~App() {
+#ifdef ONDREL_SHELL_TEST_HOOK
   impl_->test_driver.reset();
+#endif
   impl_->queue->close();
   impl_->exiting = true;  // no exit event from the windows destroyed here
   // Tasks may hold the application handle: end them while the backend is still there.

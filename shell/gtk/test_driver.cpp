@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +21,6 @@ namespace ondrel::shell::gtk {
 namespace {
 
 constexpr int kBacklog = 4;
-// A script larger than this is refused and the connection closed.
-constexpr gsize kMaxRequestBytes = gsize{1} << 22;
 constexpr const char* kSourceUri = "ondrel-test-driver";
 
 std::string answer_error(std::string_view text) {
@@ -47,12 +46,12 @@ class Hook;
 struct Client : std::enable_shared_from_this<Client> {
   Hook* hook = nullptr;  // null once the hook has gone
   GSocketConnection* connection = nullptr;
-  GDataInputStream* input = nullptr;
   GCancellable* cancel = g_cancellable_new();
+  std::string received;  // bytes read and not yet taken as requests
+  std::array<char, kReadChunkBytes> chunk{};
   std::string pending_answer;
 
   ~Client() {
-    if (input) g_object_unref(input);
     if (connection) {
       g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
       g_object_unref(connection);
@@ -100,48 +99,57 @@ class Hook final : public TestDriver {
   static gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*,
                               gpointer data) {
     auto* self = static_cast<Hook*>(data);
-    if (!same_user(connection)) {
+    if (!same_user(connection) || self->clients_.size() >= kMaxClients) {
       g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
       return TRUE;
     }
     auto client = std::make_shared<Client>();
     client->hook = self;
     client->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
-    client->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
-    g_data_input_stream_set_newline_type(client->input, G_DATA_STREAM_NEWLINE_TYPE_LF);
     self->clients_.push_back(client);
     read_next(client);
     return TRUE;
   }
 
+  // Takes the next request line once it is all there; reads more while it is not. A line longer
+  // than the bound ends the connection before more of it is read.
   static void read_next(const ClientRef& client) {
-    g_data_input_stream_read_line_async(client->input, G_PRIORITY_DEFAULT, client->cancel, on_line,
-                                        new ClientRef(client));
-  }
-
-  static void on_line(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ClientRef> ref(static_cast<ClientRef*>(data));
-    const ClientRef& client = *ref;
-    gsize length = 0;
-    gchar* raw =
-        g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
-    if (!client->hook) {
-      g_free(raw);
+    auto end = client->received.find('\n');
+    if (end == std::string::npos) {
+      if (client->received.size() > kMaxRequestBytes) {
+        client->hook->drop(client);
+        return;
+      }
+      GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(client->connection));
+      g_input_stream_read_async(in, client->chunk.data(), client->chunk.size(), G_PRIORITY_DEFAULT,
+                                client->cancel, on_read, new ClientRef(client));
       return;
     }
-    if (!raw || length > kMaxRequestBytes) {  // the end of the stream, an error, or too much
-      g_free(raw);
+    if (end > kMaxRequestBytes) {
       client->hook->drop(client);
       return;
     }
-    std::string line(raw, length);
-    g_free(raw);
+    std::string line = client->received.substr(0, end);
+    client->received.erase(0, end + 1);
     auto request = json::parse(line);
     if (!request || !request->if_string()) {
       send_answer(client, answer_error("a request is one JSON string of script"));
       return;
     }
     client->hook->run_or_wait(client, std::move(*request->if_string()));
+  }
+
+  static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ClientRef> ref(static_cast<ClientRef*>(data));
+    const ClientRef& client = *ref;
+    gssize size = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+    if (!client->hook) return;
+    if (size <= 0) {  // the end of the stream, or an error
+      client->hook->drop(client);
+      return;
+    }
+    client->received.append(client->chunk.data(), static_cast<std::size_t>(size));
+    read_next(client);
   }
 
   void run_or_wait(const ClientRef& client, std::string script) {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <future>
+#include <set>
 
 #include "app/event_json.hpp"
 #include "app_support.hpp"

@@ -16,6 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ondrel_driver as drv  # noqa: E402
 
 NOBODY = 65534
+# The hook's bound on one request line, without its newline (kMaxRequestBytes).
+MAX_REQUEST_BYTES = 4 << 20
 
 
 class Host:
@@ -141,6 +143,46 @@ class TestDriverHook(unittest.TestCase):
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
         host.close()
         self.assertFalse(os.path.exists(path))
+
+    def test_a_request_line_beyond_the_bound_ends_the_connection_unread(self):
+        host, path = self.host("bound")
+        host.wait_socket(path)
+        # A line of exactly the bound is still served.
+        script = "return 'ok' /*"
+        script += "x" * (MAX_REQUEST_BYTES - len(json.dumps(script + "*/")))
+        script += "*/"
+        line = json.dumps(script).encode()
+        self.assertEqual(len(line), MAX_REQUEST_BYTES)
+        sock = connect(path)
+        self.assertEqual(ask(sock, line + b"\n"), {"ok": True, "value": "ok"})
+        # One byte more, and no newline yet: the hook hangs up without waiting for the rest.
+        try:
+            sock.sendall(b'"' + b"y" * MAX_REQUEST_BYTES)
+            closed = sock.recv(100) == b""
+        except (BrokenPipeError, ConnectionResetError):
+            closed = True
+        except socket.timeout:
+            closed = False
+        self.assertTrue(closed, "the hook waited for the rest of a line past its bound")
+        sock.close()
+        # Data that never ends a line: the hook stops reading once past the bound.
+        endless = connect(path)
+        sent = 0
+        try:
+            while sent < 4 * MAX_REQUEST_BYTES:
+                endless.sendall(b"z" * 65536)
+                sent += 65536
+            closed = endless.recv(100) == b""
+        except (BrokenPipeError, ConnectionResetError):
+            closed = True
+        except socket.timeout:
+            closed = False
+        self.assertTrue(closed, "the hook kept reading a line past its bound")
+        endless.close()
+        # Others are still served.
+        sock = connect(path)
+        self.assertEqual(ask(sock, b"\"return 6\"\n"), {"ok": True, "value": 6})
+        sock.close()
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to connect as another user")
     def test_another_user_is_turned_away(self):

@@ -1,6 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +145,115 @@ struct TestCommands {
     return calls;
   }
 };
+
+// An HTTP server on 127.0.0.1 that answers every request with one small page and notes each
+// request line: the place a script in the program's page tries to lead the window to.
+class LoopbackHttp {
+ public:
+  // A page of another origin; the one at /frame… tells its parent what it sees of the bridge
+  // and tries the message handler that every frame of the view has.
+  static constexpr const char* kAwayPage =
+      "<!doctype html><title>fora</title><p id=\"away\">fora</p>";
+  static constexpr const char* kFramePage =
+      "<!doctype html><script>"
+      "const handler = window.webkit?.messageHandlers?.ondrel;"
+      "if (handler) handler.postMessage(JSON.stringify({id: 1, name: 'echo', args: {text: "
+      "'frame'}}));"
+      "parent.postMessage('shell:' + typeof window.__ONDREL_SHELL__, '*');"
+      "</script>";
+
+  LoopbackHttp() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback HTTP server";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackHttp() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  // Whether a new request comes within `limit`: a page that may not reach the server is given
+  // this long to try.
+  bool reached_within(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    std::size_t before = requests_.size();
+    return changed_.wait_for(lock, limit, [&] { return requests_.size() > before; });
+  }
+
+ private:
+  void serve() {
+    std::vector<std::thread> connections;
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections.emplace_back([this, fd] { answer(fd); });
+    }
+    for (auto& connection : connections) connection.join();
+  }
+
+  // One connection: a request is noted once its head has come. The engine also opens
+  // connections ahead of a load and may leave them unused; one quiet for a second is closed.
+  void answer(int fd) {
+    std::string head;
+    char buf[2048];
+    auto quiet_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!stop_ && head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 &&
+           std::chrono::steady_clock::now() < quiet_until) {
+      pollfd in{fd, POLLIN, 0};
+      int polled = ::poll(&in, 1, 50);
+      if (polled == 0) continue;
+      ssize_t got = polled > 0 ? ::read(fd, buf, sizeof buf) : -1;
+      if (got <= 0) break;
+      head.append(buf, static_cast<std::size_t>(got));
+    }
+    if (head.find("\r\n\r\n") != std::string::npos) {
+      std::string line = head.substr(0, head.find("\r\n"));
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(line);
+      }
+      changed_.notify_all();
+      std::string body = line.find(" /frame") != std::string::npos ? kFramePage : kAwayPage;
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\n"
+          "Connection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(fd, reply.data(), reply.size());
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> requests_;
+};
+
+// How long a script in the page is given to reach the loopback server before the test takes it
+// that the way is shut (the load, when allowed, starts within milliseconds).
+constexpr auto kReachLimit = std::chrono::milliseconds(1500);
 
 class GtkAppTest : public ::testing::Test {
  protected:
@@ -440,6 +555,160 @@ TEST_F(GtkAppTest, ACallTheStrictReaderRefusesIsRejected) {
     EXPECT_TRUE(commands.seen().empty()) << "no command ran";
     // The bridge goes on answering.
     EXPECT_EQ(settle("s.invoke('echo', {text: 'ok'})").value_or(""), R"({"ok":{"text":"ok"}})");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(GtkAppTest, PageCannotLeaveItsOwnOriginOpenWindowsOrDownload) {
+  LoopbackHttp server;
+  // A policy that lets frames of the server in, so that only the view's own rules stand between
+  // the page and the server.
+  Csp policy = production_policy();
+  policy.push_back({"frame-src", {server.origin()}});
+  auto app = build(make_context(policy), {});
+  ASSERT_TRUE(app);
+  struct Downloads {
+    std::atomic<int> started{0};
+    std::atomic<int> written{0};
+  } downloads;
+  int code = run_scenario(*app, [&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_for("window.appRan === true"));
+    EXPECT_EQ(driver.js("window.stay = 'aqui'; return 'set';").value_or(""), "\"set\"");
+    struct Attempt {
+      std::string what;
+      std::string script;
+    };
+    const std::string away = server.origin() + "/";
+    for (const Attempt& attempt : std::vector<Attempt>{
+             {"top frame moved", "location.href = '" + away + "moved';"},
+             {"top frame replaced", "location.replace('" + away + "replaced');"},
+             {"form sent away",
+              "const f = document.createElement('form'); f.method = 'get';"
+              "f.action = '" +
+                  away +
+                  "form'; document.body.append(f);"
+                  "f.submit();"},
+             {"window.open", "window.opened = window.open('" + away + "popup');"},
+             {"window.open of the own page", "window.openedOwn = window.open('/index.html');"},
+             {"frame of another origin", "const i = document.createElement('iframe'); i.src = '" +
+                                             away + "frame'; document.body.append(i);"},
+             {"link to a new window",
+              "const a = document.createElement('a');"
+              "a.href = '" +
+                  away +
+                  "blank'; a.target = '_blank';"
+                  "document.body.append(a); a.click();"},
+         }) {
+      SCOPED_TRACE(attempt.what);
+      ASSERT_TRUE(driver.js(attempt.script + "return 'done';")) << attempt.what;
+      EXPECT_FALSE(server.reached_within(kReachLimit)) << server.requests().front();
+      // Still the same document of the program's own page.
+      EXPECT_EQ(driver.js("return [location.href, window.stay];").value_or(""),
+                "[\"ondrel://localhost/index.html\",\"aqui\"]");
+    }
+    EXPECT_EQ(driver.js("return [window.opened, window.openedOwn];").value_or(""), "[null,null]");
+    int toplevels = 0;
+    driver.on_ui([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(w->data))) ++toplevels;
+      }
+      g_list_free(windows);
+    });
+    EXPECT_EQ(toplevels, 1);
+    // Nothing can be dropped on the view (a dropped link or file would be opened there).
+    bool drop_target = true;
+    driver.on_ui([&] {
+      drop_target = gtk_drag_dest_get_target_list(GTK_WIDGET(driver.app().web_view("main")));
+    });
+    EXPECT_FALSE(drop_target);
+
+    // A link that saves its target as a file starts a download that is cancelled before
+    // anything is written.
+    driver.on_ui([&] {
+      WebKitWebContext* context = webkit_web_view_get_context(driver.app().web_view("main"));
+      g_signal_connect(context, "download-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                         auto* seen = static_cast<Downloads*>(data);
+                         ++seen->started;
+                         g_signal_connect(download, "created-destination",
+                                          G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer d) {
+                                            ++static_cast<Downloads*>(d)->written;
+                                          }),
+                                          seen);
+                       }),
+                       &downloads);
+    });
+    ASSERT_TRUE(
+        driver.js("const a = document.createElement('a'); a.href = '/assets/logo.png';"
+                  "a.download = 'logo.png'; document.body.append(a); a.click();"
+                  "return 'done';"));
+    auto deadline = std::chrono::steady_clock::now() + test::kWaitLimit;
+    while (downloads.started == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(downloads.started, 1);
+    std::this_thread::sleep_for(kReachLimit);
+    EXPECT_EQ(downloads.written, 0);
+    EXPECT_EQ(driver.js("return [location.href, window.stay];").value_or(""),
+              "[\"ondrel://localhost/index.html\",\"aqui\"]");
+
+    // The program's own pages still load.
+    ASSERT_TRUE(driver.js("location.href = '/index.html?again'; return 'done';"));
+    EXPECT_TRUE(
+        driver.wait_for("location.search === '?again' && window.appRan === true && "
+                        "window.stay === undefined"));
+    EXPECT_EQ(driver.js("return typeof window.__ONDREL_SHELL__.invoke;").value_or(""),
+              "\"function\"");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(GtkAppTest, OtherOriginsGetNoBridgeAndReachNoCommand) {
+  LoopbackHttp server;
+  Csp policy = production_policy();
+  policy.push_back({"frame-src", {server.origin()}});
+  TestCommands commands;
+  AppDefinition definition;
+  definition.invoke_handler = commands.handler();
+  auto app = build(make_context(policy), std::move(definition));
+  ASSERT_TRUE(app);
+  int code = run_scenario(*app, [&](Driver& driver) {
+    ASSERT_EQ(driver.js("return typeof window.__ONDREL_SHELL__;").value_or(""), "\"object\"");
+    // Were other origins shown in the view anyway (here the test sets the navigation policy
+    // aside), they would have no bridge, and what they send to the message handler, which every
+    // frame of the view has, would reach no command.
+    driver.on_ui([&] {
+      g_signal_handlers_block_matched(
+          driver.app().web_view("main"),
+          static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+          g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr, nullptr, nullptr);
+    });
+    // A frame of another origin in the program's page.
+    ASSERT_TRUE(
+        driver.js("window.frameSaw = null;"
+                  "addEventListener('message', (e) => { window.frameSaw = e.data; });"
+                  "const i = document.createElement('iframe'); i.src = '" +
+                  server.origin() + "/frame'; document.body.append(i); return 'done';"));
+    EXPECT_TRUE(driver.wait_for("window.frameSaw !== null"));
+    EXPECT_EQ(driver.js("return window.frameSaw;").value_or(""), "\"shell:undefined\"");
+    EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /frame HTTP/1.1"});
+    std::this_thread::sleep_for(kReachLimit);
+    EXPECT_TRUE(commands.seen().empty());
+
+    // A page of another origin in the top frame.
+    driver.on_ui([&] {
+      webkit_web_view_load_uri(driver.app().web_view("main"), (server.origin() + "/top").c_str());
+    });
+    ASSERT_TRUE(driver.wait_for("document.getElementById('away') !== null"));
+    EXPECT_EQ(driver.js("return typeof window.__ONDREL_SHELL__;").value_or(""), "\"undefined\"");
+    ASSERT_TRUE(
+        driver.js("window.webkit.messageHandlers.ondrel.postMessage("
+                  "JSON.stringify({id: 1, name: 'echo', args: {text: 'x'}}));"
+                  "return 'sent';"));
+    std::this_thread::sleep_for(kReachLimit);
+    EXPECT_TRUE(commands.seen().empty());
   });
   EXPECT_EQ(code, 0);
 }

@@ -119,9 +119,9 @@ void start_client(const shell::AppHandle& app) {
   std::optional<client::ClientError> identity_error;
   prepare_identity_folder(state->identity_path);
   std::vector<std::string> identity_notices;
-  if (auto identity = client::load_identity(
-          state->identity_path,
-          [&](std::string_view text) { identity_notices.emplace_back(text); })) {
+  if (auto identity = client::load_identity(state->identity_path, [&](std::string_view text) {
+        identity_notices.emplace_back(text);
+      })) {
     spawned.emplace(start_session(app, *state, std::move(*identity)));
   } else {
     identity_error = std::move(identity.error());

@@ -3,12 +3,13 @@
 // page as a person would (click, type, read) by running script in the web view. It never calls
 // into the backend; whatever the script does goes through the page and its bridge.
 //
-// Off by default: without the environment variable ONDREL_TEST_DRIVER nothing is created. With
-// it, the variable names the path of a Unix stream socket that the hook creates (owner-only; the
-// path must not exist yet) and removes again when it ends. Only connections from the same user
+// Built only into test builds (CMake option ONDREL_TEST_HOOK); the program users run has none.
+// Off even there unless the environment variable ONDREL_TEST_DRIVER is set: it names the path of
+// a Unix stream socket that the hook creates (owner-only; the path must not exist yet) and
+// removes again when it ends. Only connections from the same user
 // are served (SO_PEERCRED); others are closed at once.
 //
-// Protocol, one request at a time per connection, each a line:
+// Protocol, one request at a time per connection, each a line of at most kMaxRequestBytes:
 //   request:  a JSON string holding the body of an async JavaScript function, for example
 //             "return document.getElementById('status-text').textContent"
 //   answer:   {"ok":true,"value":V}  V the JSON form of the returned value (null for undefined)
@@ -17,11 +18,18 @@
 // committed (requests that come earlier wait for it); a returned promise is awaited.
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace ondrel::shell::gtk {
 
 inline constexpr const char* kTestDriverVariable = "ONDREL_TEST_DRIVER";
+// A request line longer than this (without its newline) ends the connection unread.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{4} << 20;
+// How much one read takes from a connection.
+inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// Connections served at once; more are closed at once.
+inline constexpr std::size_t kMaxClients = 8;
 
 class TestDriver {
  public:
