@@ -293,6 +293,17 @@ TEST_F(Controller, ExpiryEndsThePendingRequestAndSendsTimeoutOnce) {
               ::testing::Contains(std::string("set_always_on_top(false)")));
 }
 
+// How the page ends the pending request "s-1", for the tables of ways a request ends.
+void accept_request(Device& d, ScriptedSession&) {
+  ASSERT_EQ(d.invoke("respond", R"({"sessionId":"s-1","accept":true})"), Answer::resolved("null"));
+}
+void decline_request(Device& d, ScriptedSession&) {
+  ASSERT_EQ(d.invoke("respond", R"({"sessionId":"s-1","accept":false})"), Answer::resolved("null"));
+}
+void hang_up_request(Device& d, ScriptedSession&) {
+  ASSERT_EQ(d.invoke("hangup", R"({"sessionId":"s-1"})"), Answer::resolved("null"));
+}
+
 // A timer that wakes for a request that is no longer pending changes nothing.
 struct StaleTimerCase {
   const char* name;
@@ -322,42 +333,29 @@ TEST_P(StaleExpiry, ChangesAndPublishesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answered, StaleExpiry,
-    ::testing::Values(
-        StaleTimerCase{"accepted",
-                       [](Device& d, ScriptedSession&) {
-                         ASSERT_EQ(d.invoke("respond", R"({"sessionId":"s-1","accept":true})"),
-                                   Answer::resolved("null"));
-                       }},
-        StaleTimerCase{"declined",
-                       [](Device& d, ScriptedSession&) {
-                         ASSERT_EQ(d.invoke("respond", R"({"sessionId":"s-1","accept":false})"),
-                                   Answer::resolved("null"));
-                       }},
-        StaleTimerCase{"hung_up",
-                       [](Device& d, ScriptedSession&) {
-                         ASSERT_EQ(d.invoke("hangup", R"({"sessionId":"s-1"})"),
-                                   Answer::resolved("null"));
-                       }},
-        StaleTimerCase{"replaced",
-                       [](Device& d, ScriptedSession& client) {
-                         client.push(ev::Hangup{"s-1", client::HangupReason::ended});
-                         client.push(incoming("s-2"));
-                         ASSERT_TRUE(d.wait_until([](const CoreState& s) {
-                           return s.incoming && s.incoming->session_id == "s-2";
-                         }));
-                         ASSERT_TRUE(d.wait_published());
-                       }},
-        StaleTimerCase{"replaced_by_the_same_id",
-                       [](Device& d, ScriptedSession& client) {
-                         std::uint64_t first =
-                             d.read([](const CoreState& s) { return s.incoming_requests; });
-                         client.push(ev::Hangup{"s-1", client::HangupReason::ended});
-                         client.push(incoming("s-1"));
-                         ASSERT_TRUE(d.wait_until([&](const CoreState& s) {
-                           return s.incoming && s.incoming->request == first + 1;
-                         }));
-                         ASSERT_TRUE(d.wait_published());
-                       }}),
+    ::testing::Values(StaleTimerCase{"accepted", accept_request},
+                      StaleTimerCase{"declined", decline_request},
+                      StaleTimerCase{"hung_up", hang_up_request},
+                      StaleTimerCase{"replaced",
+                                     [](Device& d, ScriptedSession& client) {
+                                       client.push(ev::Hangup{"s-1", client::HangupReason::ended});
+                                       client.push(incoming("s-2"));
+                                       ASSERT_TRUE(d.wait_until([](const CoreState& s) {
+                                         return s.incoming && s.incoming->session_id == "s-2";
+                                       }));
+                                       ASSERT_TRUE(d.wait_published());
+                                     }},
+                      StaleTimerCase{"replaced_by_the_same_id",
+                                     [](Device& d, ScriptedSession& client) {
+                                       std::uint64_t first = d.read(
+                                           [](const CoreState& s) { return s.incoming_requests; });
+                                       client.push(ev::Hangup{"s-1", client::HangupReason::ended});
+                                       client.push(incoming("s-1"));
+                                       ASSERT_TRUE(d.wait_until([&](const CoreState& s) {
+                                         return s.incoming && s.incoming->request == first + 1;
+                                       }));
+                                       ASSERT_TRUE(d.wait_published());
+                                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Controller, ExpiryForAnotherRequestLeavesThePendingOneAlone) {
@@ -420,21 +418,8 @@ TEST_P(ExpiryTimerEnds, WithItsRequest) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, ExpiryTimerEnds,
     ::testing::Values(
-        TimerEndCase{"accepted",
-                     [](Device& d, ScriptedSession&) {
-                       ASSERT_EQ(d.invoke("respond", R"({"sessionId":"s-1","accept":true})"),
-                                 Answer::resolved("null"));
-                     }},
-        TimerEndCase{"declined",
-                     [](Device& d, ScriptedSession&) {
-                       ASSERT_EQ(d.invoke("respond", R"({"sessionId":"s-1","accept":false})"),
-                                 Answer::resolved("null"));
-                     }},
-        TimerEndCase{"hung_up_here",
-                     [](Device& d, ScriptedSession&) {
-                       ASSERT_EQ(d.invoke("hangup", R"({"sessionId":"s-1"})"),
-                                 Answer::resolved("null"));
-                     }},
+        TimerEndCase{"accepted", accept_request}, TimerEndCase{"declined", decline_request},
+        TimerEndCase{"hung_up_here", hang_up_request},
         TimerEndCase{"hung_up_by_the_caller",
                      [](Device&, ScriptedSession& client) {
                        client.push(ev::Hangup{"s-1", client::HangupReason::ended});

@@ -84,6 +84,21 @@ def setUpModule():
             os.remove(os.path.join(folder, old))
 
 
+def program_under_test():
+    """The program the tests run (ONDREL_EXECUTABLE); without one they are skipped."""
+    executable = os.environ.get("ONDREL_EXECUTABLE")
+    if not executable or not os.access(executable, os.X_OK):
+        raise unittest.SkipTest("ONDREL_EXECUTABLE does not name the program")
+    return executable
+
+
+def add_display_and_server(cls, log_name):
+    """A virtual display and the test signaling server on the class's stack."""
+    cls.x = cls.stack.add(drv.Xvfb())
+    cls.server = cls.stack.add(drv.SignalingServer(
+        log_path=os.path.join(cls.artifacts, log_name)))
+
+
 def shown_id(copy):
     boxes = copy.js("return [...document.querySelectorAll('#id-digits .digit-box')]"
                     ".map((b) => b.textContent)")
@@ -107,16 +122,11 @@ class TwoComputers(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        executable = os.environ.get("ONDREL_EXECUTABLE")
-        if not executable or not os.access(executable, os.X_OK):
-            raise unittest.SkipTest("ONDREL_EXECUTABLE does not name the program")
-        cls.executable = executable
+        cls.executable = program_under_test()
         cls.artifacts = artifacts_dir()
         cls.stack = drv.Stack()
         try:
-            cls.x = cls.stack.add(drv.Xvfb())
-            cls.server = cls.stack.add(drv.SignalingServer(
-                log_path=os.path.join(cls.artifacts, "server.stderr.log")))
+            add_display_and_server(cls, "server.stderr.log")
             cls.client = cls.start_copy(CLIENT_NAME, "client")
             cls.tech = cls.start_copy(TECH_NAME, "tech")
             for copy, (left, top) in ((cls.client, CLIENT_AT), (cls.tech, TECH_AT)):
@@ -393,10 +403,7 @@ class DarkPreference(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        executable = os.environ.get("ONDREL_EXECUTABLE")
-        if not executable or not os.access(executable, os.X_OK):
-            raise unittest.SkipTest("ONDREL_EXECUTABLE does not name the program")
-        cls.executable = executable
+        cls.executable = program_under_test()
         cls.artifacts = artifacts_dir()
         cls.stack = drv.Stack()
         try:
@@ -406,9 +413,7 @@ class DarkPreference(unittest.TestCase):
             with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
                 f.write("[Settings]\ngtk-application-prefer-dark-theme=1\n")
             dark = {"XDG_CONFIG_HOME": config}
-            cls.x = cls.stack.add(drv.Xvfb())
-            cls.server = cls.stack.add(drv.SignalingServer(
-                log_path=os.path.join(cls.artifacts, "server-dark.stderr.log")))
+            add_display_and_server(cls, "server-dark.stderr.log")
             cls.client = start_copy(cls, DARK_CLIENT_NAME, "client", dark)
             cls.tech = start_copy(cls, DARK_TECH_NAME, "tech", dark)
             for copy, (left, top) in ((cls.client, CLIENT_AT), (cls.tech, TECH_AT)):
@@ -470,10 +475,7 @@ class SignalsEndTheProgram(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        executable = os.environ.get("ONDREL_EXECUTABLE")
-        if not executable or not os.access(executable, os.X_OK):
-            raise unittest.SkipTest("ONDREL_EXECUTABLE does not name the program")
-        cls.executable = executable
+        cls.executable = program_under_test()
         # A folder of its own: the other class empties the main one when it starts.
         cls.artifacts = os.path.join(os.environ.get("ONDREL_E2E_ARTIFACTS",
                                                     os.path.join(drv.ROOT, "artifacts", "e2e")),
@@ -481,9 +483,7 @@ class SignalsEndTheProgram(unittest.TestCase):
         os.makedirs(cls.artifacts, exist_ok=True)
         cls.stack = drv.Stack()
         try:
-            cls.x = cls.stack.add(drv.Xvfb())
-            cls.server = cls.stack.add(drv.SignalingServer(
-                log_path=os.path.join(cls.artifacts, "server.stderr.log")))
+            add_display_and_server(cls, "server.stderr.log")
         except BaseException:
             cls.stack.close()
             raise

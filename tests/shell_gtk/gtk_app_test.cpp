@@ -36,6 +36,17 @@ namespace fs = std::filesystem;
 using test::Driver;
 using test::run_scenario;
 
+// Runs `call`, an expression over `s` (the page's shell object), in the page and gives how it
+// settled: {"ok": value} or {"error": reason}.
+std::expected<std::string, std::string> settle_in_page(Driver& driver, const std::string& call) {
+  return driver.js(
+      "const s = window.__ONDREL_SHELL__;"
+      "try { return {ok: await " +
+      call +
+      "}; } catch (e) { return {error: e instanceof Error ? 'Error: ' + e.message : "
+      "e}; }");
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -360,11 +371,7 @@ TEST_F(GtkAppTest, BridgeCarriesCommandsAnswersAndEventsAndRefusesOtherShellComm
   ASSERT_TRUE(app);
   int code = run_scenario(*app, [&](Driver& driver) {
     const std::string shell = "const s = window.__ONDREL_SHELL__;";
-    auto settle = [&](const std::string& call) {
-      return driver.js(
-          shell + "try { return {ok: await " + call +
-          "}; } catch (e) { return {error: e instanceof Error ? 'Error: ' + e.message : e}; }");
-    };
+    auto settle = [&](const std::string& call) { return settle_in_page(driver, call); };
     EXPECT_EQ(settle("s.invoke('echo', {text: 'olá \"mundo\"'})").value_or(""),
               R"({"ok":{"text":"olá \"mundo\""}})");
     EXPECT_EQ(settle("s.invoke('busy')").value_or(""), R"({"error":"busy"})");
@@ -534,12 +541,7 @@ TEST_F(GtkAppTest, ACallTheStrictReaderRefusesIsRejected) {
   auto app = build(make_context(), std::move(definition));
   ASSERT_TRUE(app);
   int code = run_scenario(*app, [&](Driver& driver) {
-    auto settle = [&](const std::string& call) {
-      return driver.js(
-          "const s = window.__ONDREL_SHELL__;"
-          "try { return {ok: await " +
-          call + "}; } catch (e) { return {error: e}; }");
-    };
+    auto settle = [&](const std::string& call) { return settle_in_page(driver, call); };
     const std::string refused = "a call that is not JSON the shell accepts: ";
     for (const std::string& call : {
              // A lone surrogate: JSON.stringify writes it as an escape, which the reader refuses.
