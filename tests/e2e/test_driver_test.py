@@ -59,6 +59,17 @@ class Host:
         self.proc.stdout.close()
 
 
+def hangs_up(sock, send):
+    """Whether the hook closes `sock` while `send()` writes to it, or right after."""
+    try:
+        send()
+        return sock.recv(100) == b""
+    except (BrokenPipeError, ConnectionResetError):
+        return True
+    except socket.timeout:
+        return False
+
+
 def connect(path):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.settimeout(drv.DRIVER_SECONDS)
@@ -156,28 +167,18 @@ class TestDriverHook(unittest.TestCase):
         sock = connect(path)
         self.assertEqual(ask(sock, line + b"\n"), {"ok": True, "value": "ok"})
         # One byte more, and no newline yet: the hook hangs up without waiting for the rest.
-        try:
-            sock.sendall(b'"' + b"y" * MAX_REQUEST_BYTES)
-            closed = sock.recv(100) == b""
-        except (BrokenPipeError, ConnectionResetError):
-            closed = True
-        except socket.timeout:
-            closed = False
-        self.assertTrue(closed, "the hook waited for the rest of a line past its bound")
+        self.assertTrue(hangs_up(sock, lambda: sock.sendall(b'"' + b"y" * MAX_REQUEST_BYTES)),
+                        "the hook waited for the rest of a line past its bound")
         sock.close()
         # Data that never ends a line: the hook stops reading once past the bound.
         endless = connect(path)
-        sent = 0
-        try:
-            while sent < 4 * MAX_REQUEST_BYTES:
+
+        def send_endlessly():
+            for _ in range(4 * MAX_REQUEST_BYTES // 65536):
                 endless.sendall(b"z" * 65536)
-                sent += 65536
-            closed = endless.recv(100) == b""
-        except (BrokenPipeError, ConnectionResetError):
-            closed = True
-        except socket.timeout:
-            closed = False
-        self.assertTrue(closed, "the hook kept reading a line past its bound")
+
+        self.assertTrue(hangs_up(endless, send_endlessly),
+                        "the hook kept reading a line past its bound")
         endless.close()
         # Others are still served.
         sock = connect(path)

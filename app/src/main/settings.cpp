@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <string_view>
 
 #include "app/names.hpp"
@@ -61,20 +62,12 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 std::expected<void, std::error_code> write_flushed(const std::filesystem::path& path,
                                                    std::string_view text) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               kSettingsFileMode));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto file = platform::create_new_file(path, kSettingsFileMode);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write_all(std::as_bytes(std::span(text))); !written) return written;
   // Without this a crash soon after the rename can leave an empty settings file behind.
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-  return fd.close();
+  if (auto synced = file->sync(); !synced) return synced;
+  return file->close();
 }
 
 // The stored name, present or not, when the text is a record of the expected form.
