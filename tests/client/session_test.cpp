@@ -407,6 +407,9 @@ TEST(Session, CommandsOutsideALoginAreAnsweredAtOnce) {
   ASSERT_TRUE(running);
   auto& [server, session] = *running;
   ONDREL_ASSERT_NEXT(c, event::Connecting, session.events);
+  // The attempt has reached the server (its silent connection 1) before the commands: a session
+  // shut down before that would leave connection 1 to the second session below.
+  ASSERT_TRUE(eventually([&] { return server.connections().value_or(0) == 1; }));
   // During the attempt. Were commands held until a login, these would wait 60 s and fail the
   // bounded call.
   for (int i = 0; i < 3; ++i) {
@@ -424,6 +427,7 @@ TEST(Session, CommandsOutsideALoginAreAnsweredAtOnce) {
   auto second = spawn_session(config_for(server.url()), test_identity(), options_with(timings));
   ONDREL_ASSERT_NEXT(c2, event::Connecting, second.events);
   ONDREL_ASSERT_NEXT(off, event::Offline, second.events);
+  EXPECT_EQ(server.connections().value_or(0), 2);
   auto reply = call(second.handle.hangup("s", HangupReason::ended));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), text::kNotConnected);
