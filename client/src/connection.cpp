@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -14,6 +16,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <cerrno>
 
 #include "ondrel/client/ws_url.hpp"
 #include "within.hpp"
@@ -55,6 +59,35 @@ bool verify_server_name(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+// Opens `socket` for `protocol` close-on-exec from the start: the web view's helper processes,
+// which the main thread may start at any moment, inherit every descriptor that is not.
+error_code open_close_on_exec(tcp::socket& socket, const tcp& protocol) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return error_code(errno, asio::error::get_system_category());
+  error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+// Tries the endpoints in order until one connects, each with a socket of its own.
+template <class Endpoints>
+asio::awaitable<error_code> connect_any(beast::tcp_stream& stream, const Endpoints& endpoints) {
+  error_code last = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    stream.socket().close(ignored);
+    if (auto opened = open_close_on_exec(stream.socket(), entry.endpoint().protocol())) {
+      last = opened;
+      continue;
+    }
+    auto [ec] = co_await stream.async_connect(entry.endpoint(), use_tuple);
+    if (!ec || ec == asio::error::operation_aborted) co_return ec;
+    last = ec;
+  }
+  co_return last;
+}
+
 }  // namespace
 
 struct Connection::Impl {
@@ -91,7 +124,7 @@ asio::awaitable<std::expected<void, LoginFailure>> open_on(Connection::Impl& imp
     }
   }
   auto& socket = beast::get_lowest_layer(ws);
-  auto [connect_ec, endpoint] = co_await socket.async_connect(endpoints, use_tuple);
+  const error_code connect_ec = co_await connect_any(socket, endpoints);
   if (connect_ec) co_return std::unexpected(failure("não deu para conectar", connect_ec));
   error_code option_ec;
   socket.socket().set_option(tcp::no_delay(true), option_ec);

@@ -21,9 +21,6 @@ namespace {
 constexpr unsigned kKeyFileMode = 0600;
 constexpr std::string_view kTemporarySuffix = ".tmp-";
 constexpr std::string_view kDamagedSuffix = ".corrompido-";
-// A key file is read up to one byte more than a seed: enough to tell a file of any other length
-// damaged, without following an endless one (a link to a device) to its end.
-constexpr std::size_t kKeyReadLimit = kSeedSize + 1;
 
 // The bytes read from a key file, zeroed when the scope ends.
 class SecretBuffer {
@@ -41,16 +38,18 @@ class SecretBuffer {
   void grow_by(std::size_t n) { size_ += n; }
 
  private:
-  std::array<unsigned char, kKeyReadLimit> data_{};
+  std::array<unsigned char, kKeyFileReadLimit> data_{};
   std::size_t size_ = 0;
 };
 
-// A key that others may read is no longer private: make it owner-only before reading it.
-void restrict_to_owner(platform::File& file, const std::filesystem::path& path,
-                       const IdentityNotice& notice) {
-  auto mode = file.permissions();
-  if (!mode || (*mode & 077) == 0) return;
-  auto changed = file.set_permissions(kKeyFileMode);
+// A key that others may read is no longer private: make it owner-only before reading it. Only
+// the key's own descriptor is re-moded, and only a file of this user's.
+void restrict_to_owner(platform::File& file, const platform::FileStatus& status,
+                       const std::filesystem::path& path, const IdentityNotice& notice) {
+  if ((status.permissions & 077) == 0) return;
+  std::expected<void, std::error_code> changed =
+      std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  if (status.owned_by_user) changed = file.set_permissions(kKeyFileMode);
   if (!notice) return;
   if (changed) {
     notice(std::string(text::kKeyPermissionsTightened) + path.string());
@@ -60,20 +59,35 @@ void restrict_to_owner(platform::File& file, const std::filesystem::path& path,
   }
 }
 
-// Reads the file until its end or until the buffer is full, whichever comes first.
-std::expected<void, std::error_code> read_key_file(const std::filesystem::path& path,
-                                                   SecretBuffer& buffer,
-                                                   const IdentityNotice& notice) {
+// What the key file's name holds.
+enum class KeyKind {
+  regular,    // a regular file, read into the buffer
+  not_a_file  // a link, folder, FIFO, device or socket: never read, never re-moded
+};
+
+// Reads the file until its end or until the buffer is full, whichever comes first. Opening never
+// waits (a FIFO) and never follows a link at the key's name.
+std::expected<KeyKind, std::error_code> read_key_file(const std::filesystem::path& path,
+                                                      SecretBuffer& buffer,
+                                                      const IdentityNotice& notice) {
   auto file = platform::open_for_reading(path);
-  if (!file) return std::unexpected(file.error());
-  restrict_to_owner(*file, path, notice);
+  if (!file) {
+    if (platform::is_unopenable_special_file(path, file.error())) {
+      return KeyKind::not_a_file;
+    }
+    return std::unexpected(file.error());
+  }
+  auto status = file->status();
+  if (!status) return std::unexpected(status.error());
+  if (!status->regular) return KeyKind::not_a_file;
+  restrict_to_owner(*file, *status, path, notice);
   while (!buffer.free_space().empty()) {
     auto n = file->read_some(buffer.free_space());
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return {};
+    if (*n == 0) break;
     buffer.grow_by(*n);
   }
-  return {};
+  return KeyKind::regular;
 }
 
 // Zeroes a seed-sized array when the scope ends, on every path.
@@ -171,20 +185,22 @@ std::expected<Identity, ClientError> load(const std::filesystem::path& path, Rel
                                           const IdentityNotice& notice) {
   std::optional<SecretBuffer> buffer;
   buffer.emplace();
-  if (auto read = read_key_file(path, *buffer, notice); !read) {
-    // A name that exists for link but not for reading (a dangling symbolic link) would
-    // otherwise send creation and loading round in circles.
+  auto read = read_key_file(path, *buffer, notice);
+  if (!read) {
     if (read.error() == std::errc::no_such_file_or_directory && mode == Reload::allowed_to_create) {
       buffer.reset();
       return create(path, notice);
     }
     return std::unexpected(io_failure(text::kCannotReadIdentity, path, read.error()));
   }
-  if (buffer->bytes().size() == kSeedSize) {
+  if (*read == KeyKind::regular && buffer->bytes().size() == kSeedSize) {
     return Identity::from_seed(buffer->bytes().first<kSeedSize>());
   }
 
   buffer.reset();
+  if (*read == KeyKind::not_a_file && notice) {
+    notice(std::string(text::kKeyNotARegularFile) + path.string());
+  }
   const std::uint64_t seconds = platform::wall_clock_ms() / 1000;
   const auto aside = path_with_suffix(path, std::string(kDamagedSuffix) + std::to_string(seconds));
   if (auto moved = platform::rename_replacing(path, aside); !moved) {

@@ -92,6 +92,14 @@ std::expected<unsigned, std::error_code> File::permissions() const {
   return static_cast<unsigned>(info.st_mode & 07777);
 }
 
+std::expected<FileStatus, std::error_code> File::status() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return std::unexpected(last_error());
+  return FileStatus{.regular = S_ISREG(info.st_mode),
+                    .owned_by_user = info.st_uid == ::geteuid(),
+                    .permissions = static_cast<unsigned>(info.st_mode & 07777)};
+}
+
 std::expected<void, std::error_code> File::set_permissions(unsigned mode) {
   if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
   return {};
@@ -100,10 +108,22 @@ std::expected<void, std::error_code> File::set_permissions(unsigned mode) {
 std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path) {
   if (auto injected = run_hook(FileOp::open, path)) return std::unexpected(*injected);
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return File(fd, path);
     if (errno != EINTR) return std::unexpected(last_error());
   }
+}
+
+bool is_unopenable_special_file(const std::filesystem::path& path,
+                                const std::error_code& error) noexcept {
+  struct stat info {};
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  }
+  if (error == std::errc::no_such_device_or_address) {
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+  }
+  return false;
 }
 
 std::expected<File, std::error_code> create_new_file(const std::filesystem::path& path,

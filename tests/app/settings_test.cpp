@@ -6,8 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "special_files.hpp"
 
 namespace ondrel::app {
 namespace {
@@ -103,10 +109,156 @@ TEST_F(SettingsFile, LoadReadsOnlyStrictRecordsWithAValidName) {
   }
 }
 
-TEST_F(SettingsFile, LoadWithoutAReadableFileGivesNoName) {
-  EXPECT_EQ(load_settings(path_), std::nullopt);  // missing
-  fs::create_directory(path_);
-  EXPECT_EQ(load_settings(path_), std::nullopt);  // a folder in its place
+TEST_F(SettingsFile, AMissingFileGivesNoNameSilently) {
+  std::vector<std::string> notices;
+  EXPECT_EQ(load_settings(path_, [&](std::string_view text) { notices.emplace_back(text); }),
+            std::nullopt);
+  EXPECT_TRUE(notices.empty());
+}
+
+// What lstat says of a name: its type and permission bits, its size, and a link's target.
+struct NameState {
+  mode_t mode = 0;
+  off_t size = 0;
+  fs::path link_target;
+  friend bool operator==(const NameState&, const NameState&) = default;
+};
+
+NameState state_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  NameState state{info.st_mode, S_ISREG(info.st_mode) ? info.st_size : 0, {}};
+  if (S_ISLNK(info.st_mode)) state.link_target = fs::read_symlink(path);
+  return state;
+}
+
+// A record with a valid name, padded with white space to `size` bytes.
+std::string padded_record(std::size_t size) {
+  std::string text = R"({"viewer_name":"Ana"})";
+  text.resize(size, ' ');
+  return text;
+}
+
+TEST_F(SettingsFile, WhatIsNoSmallRegularFileGivesNoNameAtOnceAndStaysAsItWas) {
+  const std::string record = R"({"viewer_name":"Ana"})";
+  std::optional<test::EndlessFifo> endless;
+  using Made = std::expected<fs::path, std::string>;  // what a link points at, or why not here
+  auto plain = [](auto made) -> Made {
+    if (!made) return std::unexpected(made.error());
+    return fs::path();
+  };
+  struct Case {
+    const char* what;
+    std::function<Made(const fs::path& path)> make;
+    std::string_view notice;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes to",
+       [](const fs::path& path) -> Made {
+         if (::mkfifo(path.c_str(), 0644) != 0) return std::unexpected("mkfifo");
+         return fs::path();
+       },
+       kSettingsNotAFileText},
+      {"a FIFO another process keeps full",
+       [&](const fs::path& path) -> Made {
+         auto fifo = test::EndlessFifo::create(path);
+         if (!fifo) return std::unexpected(fifo.error());
+         endless.emplace(std::move(*fifo));
+         return fs::path();
+       },
+       kSettingsNotAFileText},
+      {"an endless device node",
+       [&](const fs::path& path) { return plain(test::make_zero_device_node(path)); },
+       kSettingsNotAFileText},
+      {"a socket", [&](const fs::path& path) { return plain(test::make_socket_file(path)); },
+       kSettingsNotAFileText},
+      {"a folder",
+       [](const fs::path& path) -> Made {
+         fs::create_directory(path);
+         write(path / "kept", "kept");
+         return fs::path();
+       },
+       kSettingsNotAFileText},
+      {"a link to a record elsewhere",
+       [&](const fs::path& path) -> Made {
+         const fs::path target = path.parent_path().parent_path() / "elsewhere.json";
+         write(target, record);
+         fs::permissions(target, fs::perms(0644));
+         fs::create_symlink(target, path);
+         return target;
+       },
+       kSettingsNotAFileText},
+      {"a link to an endless device node elsewhere",
+       [](const fs::path& path) -> Made {
+         const fs::path target = path.parent_path().parent_path() / "zero";
+         if (auto made = test::make_zero_device_node(target); !made) {
+           return std::unexpected(made.error());
+         }
+         fs::create_symlink(target, path);
+         return target;
+       },
+       kSettingsNotAFileText},
+      {"a dangling link",
+       [](const fs::path& path) -> Made {
+         fs::create_symlink(path.parent_path() / "gone", path);
+         return fs::path();
+       },
+       kSettingsNotAFileText},
+      {"a record one byte over the bound",
+       [](const fs::path& path) -> Made {
+         write(path, padded_record(kSettingsMaxBytes + 1));
+         return fs::path();
+       },
+       kSettingsTooLargeText},
+      {"a sparse file of 1 GiB",
+       [&](const fs::path& path) -> Made {
+         write(path, record);
+         fs::resize_file(path, std::uintmax_t{1} << 30);
+         return fs::path();
+       },
+       kSettingsTooLargeText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path_.parent_path());
+    fs::create_directories(path_.parent_path());
+    fs::remove_all(root_ / "elsewhere.json");
+    fs::remove_all(root_ / "zero");
+    auto target = c.make(path_);
+    if (!target) {
+      // Device nodes need a privileged test run, as CI has.
+      std::cout << "[ SKIPPED  ] " << c.what << ": " << target.error() << "\n";
+      continue;
+    }
+    const NameState before = state_of(path_);
+    const NameState target_before = target->empty() ? NameState{} : state_of(*target);
+
+    const test::ChildRun run = test::run_in_child([&] {
+      std::string notices;
+      auto name =
+          load_settings(path_, [&](std::string_view text) { notices += std::string(text) + "\n"; });
+      return (name ? "name " + *name : std::string("no name")) + "\n" + notices;
+    });
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output, "no name\n" + std::string(c.notice) + path_.string() + "\n");
+    EXPECT_LT(run.peak_growth_kb, 16 * 1024);
+    EXPECT_EQ(state_of(path_), before);
+    if (!target->empty()) {
+      EXPECT_EQ(state_of(*target), target_before);
+    }
+    if (!target->empty() && fs::is_regular_file(*target)) {
+      EXPECT_EQ(read(*target), record);
+    }
+    if (fs::is_directory(path_)) {
+      EXPECT_EQ(read(path_ / "kept"), "kept");
+    }
+    endless.reset();
+  }
+}
+
+TEST_F(SettingsFile, ARecordOfExactlyTheBoundIsRead) {
+  write(path_, padded_record(kSettingsMaxBytes));
+  EXPECT_EQ(load_settings(path_), "Ana");
 }
 
 TEST_F(SettingsFile, SaveWritesTheExactFormAndLeavesNoTemporaryFile) {

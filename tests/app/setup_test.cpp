@@ -6,10 +6,13 @@
 #include <fstream>
 #include <map>
 
+#include "app/diagnostics.hpp"
 #include "app_support.hpp"
+#include "main/environment.hpp"
 #include "main/settings.hpp"
 #include "main/setup.hpp"
 #include "main/startup_thread.hpp"
+#include "ondrel/client/ws_url.hpp"
 #include "test_signaling_server.hpp"
 
 namespace ondrel::app {
@@ -131,6 +134,48 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DefaultServerUrl, IsWssWithThePathWs) {
   EXPECT_TRUE(default_server_url.starts_with("wss://"));
   EXPECT_TRUE(default_server_url.ends_with("/ws"));
+}
+
+TEST(RefusedServerUrl, NamesTheAddressAndTheClientsReasonClipped) {
+  for (const std::string url : {"wss://servidor.example/ws", "ws://127.0.0.1:8080/ws",
+                                "ws://localhost/ws", "ws://[::1]:9/ws"}) {
+    EXPECT_EQ(refused_server_url_text(url), std::nullopt) << url;
+  }
+  for (const std::string url : {"ws://192.0.2.1/ws", "http://servidor.example/ws",
+                                "wss://servidor.example:99999/ws", "servidor.example"}) {
+    SCOPED_TRACE(url);
+    auto reason = client::parse_ws_url(url);
+    ASSERT_FALSE(reason);
+    EXPECT_EQ(refused_server_url_text(url),
+              std::string(kRefusedServerUrlText) + url + ": " + reason.error());
+  }
+  EXPECT_EQ(refused_server_url_text("ws://192.0.2.1/ws"),
+            "endereço do servidor recusado: ws://192.0.2.1/ws: ws:// sem TLS só vale para este "
+            "computador; use wss:// para 192.0.2.1");
+  // A long address is cut in both places it appears.
+  const std::string host(1000, 'a');
+  auto text = refused_server_url_text("ws://" + host + "/ws");
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->size(), 2 * kDiagnosticTextMaxBytes + 100);
+  EXPECT_EQ(*text,
+            std::string(kRefusedServerUrlText) + clipped("ws://" + host + "/ws") + ": " +
+                clipped("ws:// sem TLS só vale para este computador; use wss:// para " + host));
+}
+
+TEST(InspectionVariables, AreAllRemovedWhateverTheirValue) {
+  for (std::string_view name : kInspectionVariables) {
+    ::setenv(std::string(name).c_str(), "127.0.0.1:9222", 1);
+  }
+  ::setenv("WEBKIT_INSPECTOR_SERVER", "", 1);  // set but empty counts too
+  ::setenv("ONDREL_KEPT_VARIABLE", "kept", 1);
+  remove_inspection_variables();
+  for (std::string_view name : kInspectionVariables) {
+    EXPECT_EQ(std::getenv(std::string(name).c_str()), nullptr) << name;
+  }
+  EXPECT_STREQ(std::getenv("ONDREL_KEPT_VARIABLE"), "kept");
+  ::unsetenv("ONDREL_KEPT_VARIABLE");
+  EXPECT_THAT(kInspectionVariables,
+              testing::IsSupersetOf({"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}));
 }
 
 TEST(StartupThread, RunsWithTheStackAndTheNameItAskedFor) {

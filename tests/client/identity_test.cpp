@@ -10,6 +10,9 @@
 #include <barrier>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "ondrel/platform/clock.hpp"
 #include "ondrel/platform/files.hpp"
 #include "ondrel/platform/random.hpp"
+#include "special_files.hpp"
 #include "temp_dir.hpp"
 
 namespace ondrel::client {
@@ -173,20 +177,153 @@ TEST_F(KeyFileTest, ADamagedFileIsSetAsideUnchangedAndReplaced) {
   }
 }
 
-TEST_F(KeyFileTest, AKeyThatIsALinkToAnEndlessFileIsSetAsideAsDamaged) {
-  fs::create_symlink("/dev/zero", key);
-  auto identity = load_identity(key);
-  ASSERT_TRUE(identity) << identity.error().full_text();
-  EXPECT_FALSE(fs::is_symlink(key));
-  EXPECT_EQ(identity->public_key(), public_key_of_file(key));
-  std::vector<fs::path> set_aside;
-  for (const auto& name : names_in(dir.path())) {
-    if (name.starts_with("identity.key.corrompido-")) set_aside.push_back(dir / name);
+// What lstat says of a name: its type and permission bits, and a link's target.
+struct NameState {
+  mode_t mode = 0;
+  fs::path link_target;
+  friend bool operator==(const NameState&, const NameState&) = default;
+};
+
+NameState state_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  NameState state{info.st_mode, {}};
+  if (S_ISLNK(info.st_mode)) state.link_target = fs::read_symlink(path);
+  return state;
+}
+
+TEST_F(KeyFileTest, WhatIsNoRegularFileAtTheKeysNameIsSetAsideUnreadAndUntouched) {
+  const std::string elsewhere_key(kSeedSize, '\x44');
+  struct Case {
+    const char* what;
+    // Makes the thing at the key's name; gives what a link points at (empty for no link), or
+    // an error when this machine cannot have it.
+    std::function<std::expected<fs::path, std::string>(const fs::path& key, const fs::path& dir)>
+        make;
+  };
+  auto nothing = [](auto made) -> std::expected<fs::path, std::string> {
+    if (!made) return std::unexpected(made.error());
+    return fs::path();
+  };
+  std::optional<test::EndlessFifo> endless;
+  const Case cases[] = {
+      {"a FIFO nobody writes to",
+       [](const fs::path& key, const fs::path&) -> std::expected<fs::path, std::string> {
+         if (::mkfifo(key.c_str(), 0644) != 0) return std::unexpected("mkfifo");
+         return fs::path();
+       }},
+      {"a FIFO another process keeps full",
+       [&](const fs::path& key, const fs::path&) -> std::expected<fs::path, std::string> {
+         auto fifo = test::EndlessFifo::create(key);
+         if (!fifo) return std::unexpected(fifo.error());
+         endless.emplace(std::move(*fifo));
+         return fs::path();
+       }},
+      {"an endless device node",
+       [&](const fs::path& key, const fs::path&) {
+         return nothing(test::make_zero_device_node(key));
+       }},
+      {"a socket",
+       [&](const fs::path& key, const fs::path&) { return nothing(test::make_socket_file(key)); }},
+      {"a folder",
+       [](const fs::path& key, const fs::path&) -> std::expected<fs::path, std::string> {
+         fs::create_directory(key);
+         fs::permissions(key, fs::perms(0755));
+         write_file(key / "kept", "kept");
+         return fs::path();
+       }},
+      {"a link to a key file elsewhere",
+       [&](const fs::path& key, const fs::path& dir) -> std::expected<fs::path, std::string> {
+         const fs::path target = dir / "elsewhere.key";
+         write_file(target, elsewhere_key);
+         fs::permissions(target, fs::perms(0644));
+         fs::create_symlink(target, key);
+         return target;
+       }},
+      {"a link to an endless device node elsewhere",
+       [](const fs::path& key, const fs::path& dir) -> std::expected<fs::path, std::string> {
+         const fs::path target = dir / "zero";
+         if (auto made = test::make_zero_device_node(target); !made) {
+           return std::unexpected(made.error());
+         }
+         fs::create_symlink(target, key);
+         return target;
+       }},
+      {"a link to a FIFO elsewhere",
+       [](const fs::path& key, const fs::path& dir) -> std::expected<fs::path, std::string> {
+         const fs::path target = dir / "fifo";
+         if (::mkfifo(target.c_str(), 0644) != 0) return std::unexpected("mkfifo");
+         fs::create_symlink(target, key);
+         return target;
+       }},
+      {"a dangling link",
+       [](const fs::path& key, const fs::path& dir) -> std::expected<fs::path, std::string> {
+         fs::create_symlink(dir / "gone", key);
+         return fs::path();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir case_dir;
+    const fs::path path = case_dir / "identity.key";
+    auto target = c.make(path, case_dir.path());
+    if (!target) {
+      // Device nodes need a privileged test run, as CI has.
+      std::cout << "[ SKIPPED  ] " << c.what << ": " << target.error() << "\n";
+      continue;
+    }
+    const NameState before = state_of(path);
+    const NameState target_before = target->empty() ? NameState{} : state_of(*target);
+
+    const test::ChildRun run = test::run_in_child([&] {
+      std::string notices;
+      auto identity =
+          load_identity(path, [&](std::string_view text) { notices += std::string(text) + "\n"; });
+      return (identity ? std::string("loaded\n") : identity.error().full_text() + "\n") + notices;
+    });
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_EQ(run.output,
+              "loaded\n" + std::string(text::kKeyNotARegularFile) + path.string() + "\n");
+    EXPECT_LT(run.peak_growth_kb, 16 * 1024);
+
+    // A new key in its place, and the thing itself moved aside as it was.
+    EXPECT_EQ(state_of(path).mode, S_IFREG | 0600);
+    EXPECT_EQ(read_file(path).size(), kSeedSize);
+    std::vector<fs::path> set_aside;
+    for (const auto& name : names_in(case_dir.path())) {
+      if (name.starts_with("identity.key.corrompido-")) set_aside.push_back(case_dir / name);
+    }
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(state_of(set_aside[0]), before);
+    if (!target->empty()) {
+      EXPECT_EQ(state_of(*target), target_before) << "what the link points at is left alone";
+    }
+    if (!target->empty() && fs::is_regular_file(*target)) {
+      EXPECT_EQ(read_file(*target), elsewhere_key);
+    }
+    if (fs::is_directory(set_aside[0])) {
+      EXPECT_EQ(read_file(set_aside[0] / "kept"), "kept");
+    }
+    endless.reset();
   }
-  ASSERT_EQ(set_aside.size(), 1u);
-  // The link itself is set aside; what it points at is left alone.
-  ASSERT_TRUE(fs::is_symlink(set_aside[0]));
-  EXPECT_EQ(fs::read_symlink(set_aside[0]), "/dev/zero");
+}
+
+TEST_F(KeyFileTest, AKeyOfAnotherUserIsReadButNotReModed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string seed(kSeedSize, '\x55');
+  write_file(key, seed);
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+  std::vector<std::string> notices;
+  auto identity = load_identity(key, [&](std::string_view text) { notices.emplace_back(text); });
+  ASSERT_TRUE(identity) << identity.error().full_text();
+  EXPECT_EQ(identity->public_key(), public_key_of_file(key));
+  struct stat info {};
+  ASSERT_EQ(::stat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(notices, std::vector<std::string>{std::string(text::kCannotTightenKeyPermissions) +
+                                              key.string() + ": " +
+                                              message_for(std::errc::operation_not_permitted)});
 }
 
 TEST_F(KeyFileTest, SettingAsideReplacesAnEarlierFileOfTheSameName) {
@@ -201,16 +338,6 @@ TEST_F(KeyFileTest, SettingAsideReplacesAnEarlierFileOfTheSameName) {
     replaced += read_file(dir / ("identity.key.corrompido-" + std::to_string(s))) == "short";
   }
   EXPECT_EQ(replaced, 1);
-}
-
-TEST_F(KeyFileTest, AFolderInPlaceOfTheKeyCannotBeRead) {
-  fs::create_directory(key);
-  auto identity = load_identity(key);
-  ASSERT_FALSE(identity);
-  EXPECT_EQ(identity.error(), ClientError(std::string(text::kCannotReadIdentity) + key.string(),
-                                          {message_for(std::errc::is_a_directory)}));
-  EXPECT_TRUE(fs::is_directory(key));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"identity.key"});
 }
 
 // Loads the key as an unprivileged user in a child process and gives its error's full text.
@@ -276,15 +403,6 @@ TEST_F(KeyFileTest, AFolderThatCannotBeCreatedIsReported) {
   EXPECT_EQ(identity.error().message(), std::string(text::kCannotCreateFolder) + folder.string());
   EXPECT_EQ(identity.error().causes().size(), 1u);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"data"});
-}
-
-TEST_F(KeyFileTest, ADanglingLinkAsTheKeyEndsWithAnErrorInsteadOfLooping) {
-  fs::create_symlink(dir / "gone", key);
-  auto identity = load_identity(key);
-  ASSERT_FALSE(identity);
-  EXPECT_EQ(identity.error(), ClientError(std::string(text::kCannotReadIdentity) + key.string(),
-                                          {message_for(std::errc::no_such_file_or_directory)}));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"identity.key"});
 }
 
 // -- The random generator -----------------------------------------------------------------

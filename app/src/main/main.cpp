@@ -11,6 +11,7 @@
 #include "app/diagnostics.hpp"
 #include "commands/dispatch.hpp"
 #include "main/context.hpp"
+#include "main/environment.hpp"
 #include "main/setup.hpp"
 #include "main/startup_thread.hpp"
 #include "ondrel/shell/gtk/gtk_app.hpp"
@@ -60,5 +61,9 @@ int main_entry() {
 }  // namespace ondrel::app
 
 int main() {
+#ifndef ONDREL_PROGRAM_TEST_HOOK
+  // Before GTK or WebKit exist: the program users run opens no inspector, whatever it inherits.
+  ondrel::app::remove_inspection_variables();
+#endif
   return ondrel::app::main_entry();
 }

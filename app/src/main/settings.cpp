@@ -1,6 +1,5 @@
 #include "main/settings.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,41 +18,31 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-// Closes the descriptor when it goes out of scope, unless close() was already called.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  std::expected<void, std::error_code> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return bytes;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+// The file's bytes. Opening never waits (a FIFO) and never follows a link at the file's name;
+// only a regular file of at most kSettingsMaxBytes is read, and no more than that.
+std::expected<std::string, SettingsRefusal> read_settings_file(const std::filesystem::path& path) {
+  auto file = platform::open_for_reading(path);
+  if (!file) {
+    if (platform::is_unopenable_special_file(path, file.error())) {
+      return std::unexpected(SettingsRefusal::not_a_file);
     }
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    return std::unexpected(SettingsRefusal::unreadable);
   }
+  auto status = file->status();
+  if (!status) return std::unexpected(SettingsRefusal::unreadable);
+  if (!status->regular) return std::unexpected(SettingsRefusal::not_a_file);
+  // One byte past the bound tells a file that is too large.
+  std::string bytes(kSettingsMaxBytes + 1, '\0');
+  std::size_t size = 0;
+  while (size < bytes.size()) {
+    auto n = file->read_some(std::as_writable_bytes(std::span(bytes).subspan(size)));
+    if (!n) return std::unexpected(SettingsRefusal::unreadable);
+    if (*n == 0) break;
+    size += *n;
+  }
+  if (size > kSettingsMaxBytes) return std::unexpected(SettingsRefusal::too_large);
+  bytes.resize(size);
+  return bytes;
 }
 
 // Writes `text` to `path` as a new owner-only file, flushes it to stable storage and closes it.
@@ -106,9 +95,17 @@ std::string record_text(const Settings& settings) {
 
 }  // namespace
 
-std::optional<std::string> load_settings(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::nullopt;
+std::optional<std::string> load_settings(const std::filesystem::path& path,
+                                         const SettingsNotice& notice) {
+  auto bytes = read_settings_file(path);
+  if (!bytes) {
+    if (notice && bytes.error() == SettingsRefusal::not_a_file) {
+      notice(std::string(kSettingsNotAFileText) + path.string());
+    } else if (notice && bytes.error() == SettingsRefusal::too_large) {
+      notice(std::string(kSettingsTooLargeText) + path.string());
+    }
+    return std::nullopt;
+  }
   auto root = json::parse(*bytes);
   if (!root) return std::nullopt;
   auto record = read_record(*root);

@@ -1,10 +1,13 @@
 #pragma once
 // The one user setting kept from one run to the next, the viewer name, in "settings.json" in the
 // per-user data folder.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace ondrel::app {
@@ -14,14 +17,35 @@ inline constexpr const char* kSettingsFileName = "settings.json";
 inline constexpr const char* kSettingsTempExtension = ".json.tmp";
 // The file holds the viewer name and is the user's alone.
 inline constexpr unsigned kSettingsFileMode = 0600;
+// Largest settings file read: the record the program writes is a few hundred bytes at most
+// (a name of 40 characters, each escaped at worst), with room for a file edited by hand.
+inline constexpr std::size_t kSettingsMaxBytes = 4096;
+// Notices of load_settings, each followed by the settings path.
+inline constexpr std::string_view kSettingsNotAFileText =
+    "as configurações não são um arquivo comum e foram ignoradas: ";
+inline constexpr std::string_view kSettingsTooLargeText =
+    "as configurações são grandes demais e foram ignoradas: ";
 
 struct Settings {
   std::optional<std::string> viewer_name{};  // already cleaned by valid_viewer_name
 };
 
+// Why the bytes of the settings file were not read.
+enum class SettingsRefusal {
+  unreadable,  // missing, no access, a read error
+  not_a_file,  // a link, folder, FIFO, device or socket at the file's name
+  too_large    // more than kSettingsMaxBytes
+};
+
+// Gets one line of text for the user about a settings file that was set aside.
+using SettingsNotice = std::function<void(std::string_view text)>;
+
 // The viewer name stored at `path`, cleaned, when the file is strict JSON of the expected form
-// and the name is valid; otherwise none. Never fails, prints nothing, never rewrites the file.
-std::optional<std::string> load_settings(const std::filesystem::path& path);
+// and the name is valid; otherwise none. Never fails and never rewrites the file. It never waits
+// on what is at the file's name, never follows a link there and reads at most kSettingsMaxBytes:
+// anything that is not a regular file of at most that size gives no name, and `notice` is told.
+std::optional<std::string> load_settings(const std::filesystem::path& path,
+                                         const SettingsNotice& notice = {});
 
 // Writes the record to a new owner-only temporary file beside `path` (never through a link left
 // at that name), flushes it to stable storage, renames it over `path` and flushes the folder,

@@ -1,8 +1,10 @@
 #include "main/setup.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "main/settings.hpp"
 #include "ondrel/client/password.hpp"
 #include "ondrel/client/unicode.hpp"
+#include "ondrel/client/ws_url.hpp"
 
 namespace ondrel::app {
 namespace {
@@ -51,11 +54,23 @@ boost::asio::awaitable<void> first_start(shell::AppHandle app) {
 }  // namespace
 
 std::optional<std::string> read_whole_file(std::string_view path) {
-  std::ifstream file{std::string(path), std::ios::binary};
-  if (!file) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return std::nullopt;
-  return text;
+  int fd = -1;
+  do {
+    fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+  }
 }
 
 std::string computer_name(const platform::EnvLookup& env, const FileReader& read_file) {
@@ -87,6 +102,12 @@ std::string resolve_server_url(const platform::EnvLookup& env) {
   return url.empty() ? std::string(default_server_url) : std::string(url);
 }
 
+std::optional<std::string> refused_server_url_text(std::string_view url) {
+  auto parsed = client::parse_ws_url(url);
+  if (parsed) return std::nullopt;
+  return std::string(kRefusedServerUrlText) + clipped(url) + ": " + clipped(parsed.error());
+}
+
 std::string generate_password_or_stop() {
   auto password = client::generate_password();
   if (!password) {
@@ -106,11 +127,14 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
 
   AppStateInit init;
   init.settings_path = *folder / kSettingsFileName;
-  std::optional<std::string> viewer_name = load_settings(init.settings_path);
+  std::optional<std::string> viewer_name =
+      load_settings(init.settings_path, [](std::string_view text) { diagnostic(clipped(text)); });
   init.device_name = computer_name();
   std::string password = generate_password_or_stop();
   init.identity_path = *folder / kIdentityFileName;
   init.server_url = resolve_server_url();
+  // The client refuses such an address at every attempt; say so once, where it can be read.
+  if (auto refused = refused_server_url_text(init.server_url)) diagnostic(*refused);
 
   CoreState core = initial_core_state(init.device_name, std::move(password),
                                       generate_password_or_stop, std::move(viewer_name));

@@ -39,6 +39,11 @@ std::string computer_name(const platform::EnvLookup& env = platform::process_env
 // valid UTF-8 or blank.
 std::string resolve_server_url(const platform::EnvLookup& env = platform::process_env);
 
+// The diagnostic text for a server URL that the client refuses (plain ws:// to another computer,
+// a malformed URL): the URL and the client's reason, each clipped; nothing for a usable URL.
+inline constexpr std::string_view kRefusedServerUrlText = "endereço do servidor recusado: ";
+std::optional<std::string> refused_server_url_text(std::string_view url);
+
 // A new access password; a failing system random generator stops the program (exit code 101).
 std::string generate_password_or_stop();
 

@@ -20,8 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,8 +56,22 @@ std::string current_directory() {
 
 // This process's arguments, beginning with the program path, as the kernel keeps them.
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  int fd = -1;
+  do {
+    fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+      if (n > 0) {
+        all.append(chunk, static_cast<std::size_t>(n));
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+    ::close(fd);
+  }
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {
@@ -138,12 +150,26 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Local::acceptor> acceptor, she
                                   std::shared_ptr<SecondInstanceCallback> callback,
                                   std::chrono::milliseconds timeout) {
   while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await acceptor->async_wait(Local::acceptor::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) {
+    // Accepted close-on-exec (which Asio's own accept does not ask for): a connection must not
+    // live on in a process the web view starts meanwhile.
+    const int fd =
+        ec ? -1
+           : ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (!ec && (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)) continue;
       // Out of descriptors and the like: wait a moment instead of spinning.
       asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    Local::socket socket(acceptor->get_executor());
+    boost::system::error_code assigned;
+    socket.assign(Local(), fd, assigned);
+    if (assigned) {
+      ::close(fd);
       continue;
     }
     app.runtime().spawn(serve(std::move(socket), app, callback, timeout));
@@ -157,9 +183,17 @@ std::shared_ptr<Local::acceptor> listen_at(const std::string& path, bool owns_pa
   if (owns_path) ::unlink(path.c_str());
   auto strand = asio::make_strand(runtime.executor());
   auto acceptor = std::make_shared<Local::acceptor>(strand);
+  // Made close-on-exec, so that no process the web view starts holds the listening socket and
+  // could take the next start's hand-over (Asio's own open does not ask for that).
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return nullptr;
   boost::system::error_code ec;
-  acceptor->open(Local(), ec);
-  if (!ec) acceptor->bind(Local::endpoint(path), ec);
+  acceptor->assign(Local(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return nullptr;
+  }
+  acceptor->bind(Local::endpoint(path), ec);
   if (!ec) ::chmod(path.c_str(), 0600);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return nullptr;

@@ -17,6 +17,9 @@ namespace ondrel::client {
 inline constexpr std::size_t kSeedSize = 32;
 inline constexpr std::size_t kPublicKeySize = 32;
 inline constexpr std::size_t kSignatureSize = 64;
+// A key file is read up to one byte more than a seed: enough to tell a file of any other length
+// damaged, without reading a huge one to its end.
+inline constexpr std::size_t kKeyFileReadLimit = kSeedSize + 1;
 
 // The key pair: the seed as stored in the key file and the public key derived from it. The
 // seed is zeroed when the value is destroyed.
@@ -46,9 +49,11 @@ class Identity {
 using IdentityNotice = std::function<void(std::string_view text)>;
 
 // Reads the key file; creates it when missing; sets a damaged one (any length but 32 bytes)
-// aside as "{name}.corrompido-{unix seconds}" and creates a new one. A key file with any
-// permission for group or others is kept (the device's ID depends on it) but re-moded to 0600,
-// and `notice` told so.
+// aside as "{name}.corrompido-{unix seconds}" and creates a new one. Whatever is at the key's
+// name and is no regular file (a link, folder, FIFO, device or socket) is damaged too: it is
+// never read and never followed, only renamed aside, and `notice` is told. A key file with any
+// permission for group or others is kept (the device's ID depends on it) but re-moded to 0600
+// when it is this user's, and `notice` told so.
 std::expected<Identity, ClientError> load_identity(const std::filesystem::path& path,
                                                    const IdentityNotice& notice = {});
 

@@ -15,7 +15,14 @@ namespace ondrel::platform {
 // Folders that hold the user's private files: owner only.
 inline constexpr unsigned kPrivateFolderMode = 0700;
 
-// An open file descriptor; closed when destroyed.
+// What fstat tells about an open file.
+struct FileStatus {
+  bool regular = false;        // a regular file (not a FIFO, device, folder or socket)
+  bool owned_by_user = false;  // its owner is the effective user
+  unsigned permissions = 0;    // the low 12 bits of its mode
+};
+
+// An open file descriptor; closed when destroyed. Every descriptor is close-on-exec.
 class File {
  public:
   File() = default;
@@ -33,6 +40,7 @@ class File {
   std::expected<void, std::error_code> close();
   // The file's permission bits (the low 12 bits of its mode).
   std::expected<unsigned, std::error_code> permissions() const;
+  std::expected<FileStatus, std::error_code> status() const;
   // Sets the file's permission bits.
   std::expected<void, std::error_code> set_permissions(unsigned mode);
 
@@ -46,7 +54,14 @@ class File {
   std::filesystem::path path_;
 };
 
+// Opens `path` for reading without waiting and without following a link at its last name: a
+// FIFO opens at once (with nothing to read), a link fails with too_many_symbolic_link_levels.
+// Check status() before reading: what opens may be a FIFO, a device or a folder.
 std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path);
+// Whether open_for_reading failed with `error` because `path` names something that is no regular
+// file and cannot be opened so: a link (never followed) or a socket.
+bool is_unopenable_special_file(const std::filesystem::path& path,
+                                const std::error_code& error) noexcept;
 // Creates `path` for writing with permission bits `mode`; fails if anything has that name, a
 // symbolic link included (its target is never opened).
 std::expected<File, std::error_code> create_new_file(const std::filesystem::path& path,
