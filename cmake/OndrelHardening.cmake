@@ -16,7 +16,12 @@ if(ONDREL_HARDENING)
   if(ONDREL_SANITIZE OR ONDREL_FUZZ)
     message(FATAL_ERROR "ONDREL_HARDENING is for builds without sanitizers and fuzzing")
   endif()
-  add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection
+  # Control-flow protection (Intel CET) exists on x86 only.
+  set(ondrel_cf_protection)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
+    set(ondrel_cf_protection -fcf-protection)
+  endif()
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection ${ondrel_cf_protection}
     -Wformat -Werror=format-security)
   # The checked functions need the optimizer (glibc warns without it): optimized builds only.
   add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)

@@ -18,6 +18,7 @@ import ctypes.util
 import fnmatch
 import gzip
 import os
+import platform
 import re
 import shutil
 import struct
@@ -40,8 +41,9 @@ COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-forma
 OWN_SOURCE = "app/src/main/main.cpp"
 BOOST_JSON_SOURCES = "/usr/include/boost/json/src.hpp"
 # The properties hardening-check must find. Its control-flow check is left to this test: it
-# reads the ELF property note, which Debian 12's C start files (crt1.o, crti.o) keep off every
-# program, while the code compiled here carries the instructions.
+# reads the ELF property note, which Debian 12's C start files (Scrt1.o, crti.o, crtn.o) keep
+# off every program, while the code compiled here carries the instructions; and its stack clash
+# check looks for the probing loop of variable-sized frames only.
 HARDENING = ("Position Independent Executable", "Stack protected", "Fortify Source functions",
              "Read-only relocations", "Immediate binding")
 PAGE_SIZE = 4096
@@ -331,6 +333,10 @@ class Package(unittest.TestCase):
         for name in HARDENING:
             self.assertTrue(report.get(name, "").startswith("yes"), checked.stdout)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_program_code_carries_stack_clash_and_control_flow_protection(self):
+        if platform.machine() != "x86_64":
+            self.skipTest("reads x86-64 instructions")
         code = subprocess.run(["objdump", "-d", "--no-show-raw-insn", "-M", "intel",
                                self.program], capture_output=True, text=True, check=True,
                               timeout=drv.START_SECONDS).stdout
@@ -415,8 +421,8 @@ class Package(unittest.TestCase):
             with open(path, "rb") as f:
                 debian |= certificates(f.read())
         self.assertGreater(len(debian), 50)
-        # (compiled in from elsewhere, left out)
-        self.assertEqual((len(compiled_in - debian), len(debian - compiled_in)), (0, 0))
+        self.assertEqual((len(compiled_in - debian), len(debian - compiled_in)), (0, 0),
+                         "(compiled in from elsewhere, Debian's left out)")
 
     def test_changelog_is_debians_for_this_version(self):
         path = os.path.join(self.root, DOC_DIR, "changelog.gz")
