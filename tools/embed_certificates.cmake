@@ -1,7 +1,16 @@
-# Turns a PEM bundle of root certificates into a C++ source file, so that the trust anchors are part
-# of the program and no certificate store is read at run time.
-# Usage: cmake -DINPUT=bundle.pem -DOUTPUT=file.cpp -P embed_certificates.cmake
-file(READ "${INPUT}" bundle)
+# Turns a folder of PEM root certificates (*.crt, in name order) into a C++ source file, so that
+# the trust anchors are part of the program and no certificate store is read at run time.
+# Usage: cmake -DINPUT=folder -DOUTPUT=file.cpp -P embed_certificates.cmake
+if(NOT IS_DIRECTORY "${INPUT}")
+  message(FATAL_ERROR "${INPUT} is not a folder of root certificates")
+endif()
+file(GLOB files LIST_DIRECTORIES false "${INPUT}/*.crt")
+list(SORT files)
+set(bundle "")
+foreach(file IN LISTS files)
+  file(READ "${file}" pem)
+  string(APPEND bundle "${pem}\n")
+endforeach()
 # Base64 has no '-', so a certificate is a BEGIN line, anything without '-', and an END line.
 string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]*-----END CERTIFICATE-----" certificates
   "${bundle}")
@@ -14,7 +23,7 @@ set(body "")
 foreach(certificate IN LISTS certificates)
   string(APPEND body "    R\"pem(${certificate}\n)pem\",\n")
 endforeach()
-file(WRITE "${OUTPUT}.tmp" "// Generated at build time from the system's root certificate bundle.
+file(WRITE "${OUTPUT}.tmp" "// Generated at build time from the root certificates in ${INPUT}.
 #include <span>
 #include <string_view>
 
