@@ -342,6 +342,34 @@ describe('design', () => {
       assert.deepEqual(ring, ['tab-receive', 'solid', '3px', '2px', 'rgb(232, 101, 15)']);
     });
   });
+
+  test('the keyboard marks what it focused, a click does not, and the dialog box shows no ring', async () => {
+    const RING = ['solid', '3px', '2px', 'rgb(232, 101, 15)'];
+    const focused = (h) =>
+      h.page.evaluate(() => {
+        const el = document.activeElement;
+        const s = getComputedStyle(el);
+        return [el.id, el.classList.contains('is-keyboard-focus'), s.outlineStyle, s.outlineWidth, s.outlineOffset, s.outlineColor];
+      });
+    await withPage({}, async (h) => {
+      await h.page.keyboard.press('Tab');
+      assert.deepEqual(await focused(h), ['tab-receive', true, ...RING]);
+      await h.page.click('#pw-toggle');
+      assert.deepEqual((await focused(h)).slice(0, 3), ['pw-toggle', false, 'none']);
+      // a request comes after a click: the dialog box takes focus without a ring
+      await h.push(snapshot({ version: 2, incoming: pending }));
+      assert.deepEqual((await focused(h)).slice(0, 3), ['request-dialog', false, 'none']);
+      await h.page.click('#request-title');
+      await h.page.keyboard.press('Tab');
+      assert.deepEqual(await focused(h), ['request-decline', true, ...RING]);
+      await h.page.keyboard.press('Shift+Tab');
+      assert.deepEqual(await focused(h), ['request-allow', true, ...RING]);
+      assert.equal(await h.page.locator('.is-keyboard-focus').count(), 1);
+      // with the keyboard last, the box focused by script still shows none
+      await h.page.focus('#request-dialog');
+      assert.deepEqual((await focused(h)).slice(0, 3), ['request-dialog', true, 'none']);
+    });
+  });
 });
 
 // Elements that scroll or cut their content sideways, other than the names
