@@ -54,7 +54,7 @@ def ring(copy):
 class Pair:
     """A display, the server and two copies; the client and technician pages set up to call."""
 
-    def __init__(self, test_class, prefix, extra_env=None):
+    def __init__(self, prefix, extra_env=None):
         self.executable = os.environ.get("ONDREL_EXECUTABLE")
         if not self.executable or not os.access(self.executable, os.X_OK):
             raise unittest.SkipTest("ONDREL_EXECUTABLE does not name the program")
@@ -116,10 +116,9 @@ class Pair:
         self.x.xdotool("key", "--delay", "60", *keys)
 
     def centre(self, copy, selector):
-        box = copy.js(f"""
+        return copy.js(f"""
             const r = document.querySelector({json.dumps(selector)}).getBoundingClientRect();
             return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];""")
-        return box
 
     def mouse_click(self, copy, selector, repeat=1):
         x, y = self.centre(copy, selector)
@@ -155,7 +154,7 @@ class KeyboardAndMouse(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.pair = Pair(cls, "")
+        cls.pair = Pair("")
 
     @classmethod
     def tearDownClass(cls):
@@ -219,12 +218,13 @@ class KeyboardAndMouse(unittest.TestCase):
         x, y = p.mouse_click(client, "#request-allow", repeat=2)
         client.wait_visible("#session-end")
         client.wait_js("both clicks to arrive", "return window.__ups >= 2")
-        underneath = client.js(f"return document.elementFromPoint({x}, {y})?.closest('button')?.id"
-                               " ?? null")
-        self.assertEqual(client.js("return window.__appClicks"), [], f"under the pointer: {underneath}")
+        underneath = client.js(
+            f"return document.elementFromPoint({x}, {y})?.closest('button')?.id ?? null")
+        self.assertEqual(client.js("return window.__appClicks"), [],
+                         f"under the pointer: {underneath}")
         self.assertNotIn(NEW_PASSWORD_DONE, client.js("return window.__spoken"))
-        self.assertEqual(client.js("return document.getElementById('pw-digits').textContent.trim()"),
-                         password)
+        self.assertEqual(
+            client.js("return document.getElementById('pw-digits').textContent.trim()"), password)
         self.assertFalse(client.visible("#request"))
 
     def test_04_ending_the_access_from_the_keyboard_keeps_focus_in_the_page(self):
@@ -256,26 +256,28 @@ class DarkKeyboardFocus(unittest.TestCase):
     """GTK's dark preference: the ring in the dialog takes the dark accent."""
 
     pair = None
+    settings = None
 
     @classmethod
     def setUpClass(cls):
-        stack_tmp = drv.Stack()  # only for a private folder holding the GTK settings
-        cls.settings = stack_tmp
-        config = os.path.join(stack_tmp.tmp.name, "config")
+        # A private folder with the user's GTK settings, as a desktop in dark mode writes them.
+        cls.settings = drv.Stack()
+        config = os.path.join(cls.settings.tmp.name, "config")
         os.makedirs(os.path.join(config, "gtk-3.0"), mode=0o700)
         with open(os.path.join(config, "gtk-3.0", "settings.ini"), "w") as f:
             f.write("[Settings]\ngtk-application-prefer-dark-theme=1\n")
         try:
-            cls.pair = Pair(cls, "dark-", {"XDG_CONFIG_HOME": config})
+            cls.pair = Pair("dark-", {"XDG_CONFIG_HOME": config})
         except BaseException:
-            stack_tmp.close()
+            cls.settings.close()
             raise
 
     @classmethod
     def tearDownClass(cls):
         if cls.pair:
             cls.pair.close()
-        cls.settings.close()
+        if cls.settings:
+            cls.settings.close()
 
     def test_keyboard_focus_in_the_dark_dialog(self):
         p, client = self.pair, self.pair.client

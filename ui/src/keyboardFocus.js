@@ -4,7 +4,7 @@
 // trap, the tab list's arrow keys); the class covers those, and the style
 // sheet draws the ring for either.
 
-export const KEYBOARD_FOCUS_CLASS = 'is-keyboard-focus';
+const KEYBOARD_FOCUS_CLASS = 'is-keyboard-focus';
 
 // Keys that only modify others, and shortcuts, do not make the user a
 // keyboard user.
