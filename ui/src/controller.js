@@ -4,10 +4,12 @@
 // shows only through the next snapshot.
 
 import { api, commandErrorCode, onStateEvent } from './api.js';
-import { clearIcon, fillDigitBoxes, setAttr, setDisabled, setHidden, setIcon, setText } from './dom.js';
+import { clearIcon, fillDigitBoxes, setAttr, setDisabled, setHidden, setIcon, setText, setTextWithId } from './dom.js';
 import { lookUpElements } from './elements.js';
 import { hasIcon, makeIcon, DEFAULT_ICON_SIZE } from './icons.js';
 import { checkTarget, extractPastedId, formatId, formatTypedId, groupDigits } from './ids.js';
+import { createFocusKeeper } from './focusKeeper.js';
+import { trackKeyboardFocus } from './keyboardFocus.js';
 import { createRecentsView } from './recentsView.js';
 import { createRequestUi } from './request.js';
 import { fill, lookupText, text } from './texts.js';
@@ -47,11 +49,21 @@ const recentsView = createRecentsView({
   },
 });
 
+const shownPanel = () => (currentTab === 'receive' ? els.panelReceive : els.panelAccess);
+
+// A control of the access view gives way to the call card's cancel button
+// and back to the ID field; anything else to the panel shown.
+const focusKeeper = createFocusKeeper({
+  within: els.app,
+  placesFor: (lost) => (els.accessMain.contains(lost) ? [els.callCancel, els.idInput, shownPanel()] : [shownPanel()]),
+});
+
 const requestUi = createRequestUi({
   els,
   getState: () => currentState,
   renderAll: () => renderAll(),
   announce: (t) => announce(t),
+  focusNearest: (el) => focusKeeper.focusNearest(el),
 });
 
 export function announce(t) {
@@ -68,17 +80,20 @@ export function applyState(snapshot) {
   recentsView.recordRinging(snapshot);
   requestUi.announceEnd(snapshot);
   renderAll();
-  const nothingFocused = document.activeElement === document.body || document.activeElement === null;
+  const focused = document.activeElement;
+  const nothingFocused = focused === document.body || focused === null || focused === shownPanel();
   if (outgoingEnded && currentTab === 'access' && nothingFocused) els.idInput.focus();
 }
 
 export function renderAll() {
   if (!currentState) return;
-  renderStatus();
-  renderReceive();
-  renderAccess();
-  requestUi.renderSessionBar();
-  requestUi.renderRequest();
+  focusKeeper.around(() => {
+    renderStatus();
+    renderReceive();
+    renderAccess();
+    requestUi.renderSessionBar();
+    requestUi.renderRequest();
+  });
 }
 
 function renderStatus() {
@@ -165,14 +180,14 @@ function renderCall(out) {
     setIcon(els.callIndicator, 'circleCheck', CALL_ICON_SIZE);
     setText(els.callTitle, text('access.ringing'));
     const nome = out.device_name ? out.device_name : text('access.unnamedComputer');
-    setText(els.callDetail, fill('access.ringingDetail', { nome, id: grouped }));
+    setTextWithId(els.callDetail, text('access.ringingDetail'), { nome, id: grouped });
     setText(els.callHint, text('access.ringingHint'));
     setHidden(els.callHint, false);
   } else {
     els.callIndicator.classList.add('is-calling');
     clearIcon(els.callIndicator);
     setText(els.callTitle, text('access.calling'));
-    setText(els.callDetail, fill('access.callingDetail', { id: grouped }));
+    setTextWithId(els.callDetail, text('access.callingDetail'), { id: grouped });
     setHidden(els.callHint, true);
   }
   setDisabled(els.callCancel, out.session_id === null || out.session_id === undefined);
@@ -398,6 +413,7 @@ function fillStaticTexts() {
 // Start-up. Failures pass unhandled: without a subscription or a first state
 // there is nothing the page could show.
 export async function boot() {
+  trackKeyboardFocus();
   fillStaticTexts();
   attachHandlers();
   selectTab('receive', false);

@@ -2,9 +2,32 @@
 // is written as text: nothing from outside is ever parsed as markup.
 
 import { makeIcon } from './icons.js';
+import { fillTemplate } from './texts.js';
 
 export function setText(el, value) {
   if (el.textContent !== value) el.textContent = value;
+}
+
+// Writes a template's text with its {id} in a span of class "id-text", which
+// keeps the ID's groups on one line wherever the rest of the text wraps.
+export function setTextWithId(el, template, values) {
+  const full = fillTemplate(template, values);
+  const id = String(values.id);
+  const shown = el.querySelector(':scope > .id-text');
+  if (el.textContent === full && shown?.textContent === id) return;
+  const at = template.indexOf('{id}');
+  if (at < 0) {
+    el.textContent = full;
+    return;
+  }
+  const idSpan = document.createElement('span');
+  idSpan.className = 'id-text';
+  idSpan.textContent = id;
+  el.replaceChildren(
+    fillTemplate(template.slice(0, at), values),
+    idSpan,
+    fillTemplate(template.slice(at + '{id}'.length), values),
+  );
 }
 
 export function setHidden(el, hidden) {

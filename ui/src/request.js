@@ -2,20 +2,33 @@
 // the session bar for an active session and, for a while, for its end.
 
 import { api } from './api.js';
-import { clearIcon, hasIconShown, setDisabled, setHidden, setIcon, setText } from './dom.js';
+import { clearIcon, hasIconShown, setDisabled, setHidden, setIcon, setText, setTextWithId } from './dom.js';
 import { formatId } from './ids.js';
 import { fill, nameOrSomeone, text } from './texts.js';
 import { countdownSeconds, endBannerFor, formatElapsed, initialOf } from './wording.js';
 
 export const END_BANNER_MS = 5000;
+// After the dialog closes, clicks are kept from the page behind it for this
+// long: the session bar that may appear moves the page under the pointer, and
+// a double click that answered must not press what now lies there.
+export const DIALOG_CLOSE_SETTLE_MS = 400;
 const ENDED_ICON_SIZE = 26;
 
+// WebKitGTK names Shift+Tab (the X key ISO_Left_Tab) "Unidentified"; its
+// physical key is still Tab.
+const isTabKey = (event) => event.key === 'Tab' || event.code === 'Tab';
+
 // getState() gives the snapshot shown (or null); renderAll() redraws the page;
-// announce(text) speaks a text.
-export function createRequestUi({ els, getState, renderAll, announce, now = () => Date.now() }) {
+// announce(text) speaks a text; focusNearest(el) focuses el or, when it can no
+// longer take focus, the nearest place instead.
+export function createRequestUi({ els, getState, renderAll, announce, focusNearest = (el) => el.focus(), now = () => Date.now() }) {
   let responding = false;
   let focusBeforeDialog = null;
   let lastAnnouncedEndAt = null;
+  let closedAt = null; // performance.now() at the last close: a monotonic clock
+  // Whether the mouse's current run of clicks (a double or triple click)
+  // began on the dialog.
+  let clicksBeganOnDialog = false;
 
   const pendingRequest = () => {
     const inc = getState()?.incoming;
@@ -38,8 +51,25 @@ export function createRequestUi({ els, getState, renderAll, announce, now = () =
   function closeRequest() {
     els.request.hidden = true;
     els.app.inert = false;
-    if (focusBeforeDialog && focusBeforeDialog.isConnected) focusBeforeDialog.focus();
+    if (focusBeforeDialog) focusNearest(focusBeforeDialog);
     focusBeforeDialog = null;
+    closedAt = performance.now();
+  }
+
+  // The later clicks of a run that began on the dialog, and every click soon
+  // after it closed, reach nothing behind it. Only the mouse's clicks count:
+  // a click from the keyboard (Enter, Space) has no click count.
+  function guardClicks(event) {
+    if (dialogOpen()) {
+      if (event.type === 'mousedown') clicksBeganOnDialog = els.request.contains(event.target);
+      return;
+    }
+    if (event.detail === 0) return;
+    if (event.type === 'mousedown' && event.detail <= 1) clicksBeganOnDialog = false;
+    const settling = closedAt !== null && performance.now() - closedAt < DIALOG_CLOSE_SETTLE_MS;
+    if (!settling && !(clicksBeganOnDialog && event.detail > 1)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
   }
 
   function renderCountdown() {
@@ -59,7 +89,7 @@ export function createRequestUi({ els, getState, renderAll, announce, now = () =
     const nome = nameOrSomeone(pending.viewer_name);
     setText(els.requestAvatar, initialOf(nome));
     setText(els.requestTitle, fill('request.title', { nome }));
-    setText(els.requestFrom, fill('request.from', { id: formatId(pending.from) }));
+    setTextWithId(els.requestFrom, text('request.from'), { id: formatId(pending.from) });
     renderCountdown();
     setDisabled(els.requestDecline, responding);
     setDisabled(els.requestAllow, responding);
@@ -132,7 +162,7 @@ export function createRequestUi({ els, getState, renderAll, announce, now = () =
     if (event.key === 'Escape') {
       event.preventDefault();
       answerRequest(false);
-    } else if (event.key === 'Tab') {
+    } else if (isTabKey(event)) {
       event.preventDefault();
       const focused = document.activeElement;
       if (focused === els.requestDecline && !event.shiftKey) els.requestAllow.focus();
@@ -145,6 +175,9 @@ export function createRequestUi({ els, getState, renderAll, announce, now = () =
     els.requestDecline.addEventListener('click', () => answerRequest(false));
     els.requestAllow.addEventListener('click', () => answerRequest(true));
     document.addEventListener('keydown', onKeyDown);
+    for (const type of ['mousedown', 'mouseup', 'click', 'dblclick', 'auxclick']) {
+      window.addEventListener(type, guardClicks, true);
+    }
     els.sessionEnd.addEventListener('click', () => {
       const active = activeSession();
       if (active) api.hangup(active.session_id).catch(() => {});

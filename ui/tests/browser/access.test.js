@@ -319,7 +319,7 @@ describe('call card', () => {
       await h.page.click('#connect-btn');
       await h.push(snapshot({ version: 2, outgoing: calling('out-2') }));
       assert.equal(await h.hidden('#access-notice'), true);
-      assert.equal(await h.focusedId(), null); // the disabled field lost focus
+      assert.equal(await h.focusedId(), 'call-cancel'); // the call card took the disabled field's place
 
       await h.push(snapshot({ version: 3, outgoing_end: outEnd({ kind: 'error', code: 'target_offline' }, T0) }));
       assert.equal(await h.text('#access-notice-text'), 'Esse computador está desligado ou sem internet.');
@@ -434,7 +434,7 @@ describe('recent computers', () => {
       await h.page.click('#recent-list li:nth-child(1) .recent-remove');
       assert.deepEqual(await h.page.locator('#recent-list .recent-name').allTextContents(), ['NOTEBOOK-JOAO']);
       assert.deepEqual(await storedRecents(h), [{ id: 704215386, name: 'NOTEBOOK-JOAO', at: 2 }]);
-      assert.equal(await h.focusedId(), null); // the field is disabled while calling
+      assert.equal(await h.focusedId(), 'panel-access'); // the field and the card's button are disabled while calling
 
       await h.push(snapshot({ version: 3 }));
       await h.page.click('#recent-list li:nth-child(1) .recent-remove');

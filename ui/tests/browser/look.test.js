@@ -154,6 +154,7 @@ describe('design', () => {
       assert.deepEqual(page, [640, 520]);
 
       await h.push(snapshot({ version: 2 }));
+      await h.advance(1000); // clicks right after the dialog closed are kept from the page
       await h.page.click('#tab-access');
       const name = await h.page.locator('.recent-name').evaluate((el) => [el.scrollWidth > el.clientWidth, getComputedStyle(el).textOverflow]);
       assert.deepEqual(name, [true, 'ellipsis']);
@@ -341,6 +342,34 @@ describe('design', () => {
       assert.deepEqual(ring, ['tab-receive', 'solid', '3px', '2px', 'rgb(232, 101, 15)']);
     });
   });
+
+  test('the keyboard marks what it focused, a click does not, and the dialog box shows no ring', async () => {
+    const RING = ['solid', '3px', '2px', 'rgb(232, 101, 15)'];
+    const focused = (h) =>
+      h.page.evaluate(() => {
+        const el = document.activeElement;
+        const s = getComputedStyle(el);
+        return [el.id, el.classList.contains('is-keyboard-focus'), s.outlineStyle, s.outlineWidth, s.outlineOffset, s.outlineColor];
+      });
+    await withPage({}, async (h) => {
+      await h.page.keyboard.press('Tab');
+      assert.deepEqual(await focused(h), ['tab-receive', true, ...RING]);
+      await h.page.click('#pw-toggle');
+      assert.deepEqual((await focused(h)).slice(0, 3), ['pw-toggle', false, 'none']);
+      // a request comes after a click: the dialog box takes focus without a ring
+      await h.push(snapshot({ version: 2, incoming: pending }));
+      assert.deepEqual((await focused(h)).slice(0, 3), ['request-dialog', false, 'none']);
+      await h.page.click('#request-title');
+      await h.page.keyboard.press('Tab');
+      assert.deepEqual(await focused(h), ['request-decline', true, ...RING]);
+      await h.page.keyboard.press('Shift+Tab');
+      assert.deepEqual(await focused(h), ['request-allow', true, ...RING]);
+      assert.equal(await h.page.locator('.is-keyboard-focus').count(), 1);
+      // with the keyboard last, the box focused by script still shows none
+      await h.page.focus('#request-dialog');
+      assert.deepEqual((await focused(h)).slice(0, 3), ['request-dialog', true, 'none']);
+    });
+  });
 });
 
 // Elements that scroll or cut their content sideways, other than the names
@@ -402,6 +431,76 @@ describe('footer', () => {
       });
     });
   }
+});
+
+// The tops of the line boxes that the characters of `needle` take in the
+// element, and its line height; null when the element does not show it.
+const linesOf = (page, selector, needle) =>
+  page.locator(selector).evaluate((el, needle) => {
+    const at = el.textContent.indexOf(needle);
+    if (at < 0) return null;
+    const range = document.createRange();
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    let pos = 0;
+    let started = false;
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const end = pos + node.data.length;
+      if (!started && at < end) {
+        range.setStart(node, at - pos);
+        started = true;
+      }
+      if (started && at + needle.length <= end) {
+        range.setEnd(node, at + needle.length - pos);
+        break;
+      }
+      pos = end;
+    }
+    const tops = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.top);
+    return { tops, lineHeight: parseFloat(getComputedStyle(el).lineHeight) };
+  }, needle);
+
+describe('IDs', () => {
+  // Peer names of the lengths that used to split the ID in the call card, with
+  // and without places to break, and the longest names.
+  const words = 'Computador da Recepção Sala Dois Fundos Andar Térreo Bloco B Norte';
+  const NAMES = [];
+  for (let n = 26; n <= 33; n++) NAMES.push('M'.repeat(n), 'NOTEBOOK-RECEPCAO-'.padEnd(n, 'X'), words.slice(0, n).trimEnd());
+  NAMES.push('M'.repeat(64), words.slice(0, 64), 'W'.repeat(40));
+  const target = 428100401;
+  const shownId = '428 100 401';
+
+  test('every ID the page shows keeps its three groups on one line', async () => {
+    await withPage({}, async (h) => {
+      let version = 2;
+      // [what, tab, snapshot, elements that show the ID]; a ringing request
+      // also puts the peer's name into the recent computers
+      const places = (name, i) => [
+        ['calling', 'access', snapshot({ outgoing: { session_id: null, target, stage: 'calling', device_name: null } }), ['#call-detail']],
+        [
+          'ringing',
+          'access',
+          snapshot({ outgoing: { session_id: `s-${i}`, target, stage: 'ringing', device_name: name } }),
+          ['#call-detail', '#recent-list .recent-id'],
+        ],
+        ['recent', 'access', snapshot(), ['#recent-list .recent-id']],
+        ['request', 'receive', snapshot({ incoming: { ...pending, from: target, viewer_name: name } }), ['#request-from']],
+      ];
+      for (const [i, name] of NAMES.entries()) {
+        for (const [what, tab, state, selectors] of places(name, i)) {
+          await h.push({ ...state, version: version++ });
+          await h.page.evaluate((t) => document.getElementById(`tab-${t}`).click(), tab);
+          for (const selector of selectors) {
+            const label = `${what} ${selector} ${name.length} ${name}`;
+            const lines = await linesOf(h.page, selector, shownId);
+            assert.ok(lines && lines.tops.length > 0, label);
+            const spread = Math.max(...lines.tops) - Math.min(...lines.tops);
+            assert.ok(spread < lines.lineHeight / 2, `${label}: ${JSON.stringify(lines)}`);
+          }
+        }
+        if (i === 0) assert.equal(await h.text('#recent-list .recent-name'), name);
+      }
+    });
+  });
 });
 
 describe('long names', () => {

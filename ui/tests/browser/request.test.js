@@ -95,6 +95,23 @@ describe('request dialog', () => {
     });
   });
 
+  test('Shift+Tab as WebKitGTK names it (key "Unidentified", code Tab) stays in the dialog', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming: pending() }));
+      await h.page.keyboard.press('Tab');
+      const shiftTab = () =>
+        h.page.evaluate(() =>
+          document.activeElement.dispatchEvent(
+            new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true }),
+          ),
+        );
+      assert.equal(await shiftTab(), false); // default prevented
+      assert.equal(await h.focusedId(), 'request-allow');
+      await shiftTab();
+      assert.equal(await h.focusedId(), 'request-decline');
+    });
+  });
+
   test('Escape refuses, one answer at a time; a failed answer enables the buttons again', async () => {
     await withPage({ replies: { respond: 'hold' } }, async (h) => {
       await h.push(snapshot({ version: 2, incoming: pending() }));
@@ -166,6 +183,75 @@ describe('request dialog', () => {
   });
 });
 
+describe('clicks as the dialog closes', () => {
+  const SETTLE_MS = 400; // the page's DIALOG_CLOSE_SETTLE_MS
+  // Records the clicks that reach the page behind the dialog.
+  const recordAppClicks = (h) =>
+    h.page.evaluate(() => {
+      window.__appClicks = [];
+      document.getElementById('app').addEventListener('click', (e) => window.__appClicks.push(e.target.id || e.target.className), true);
+    });
+  const appClicks = (h) => h.page.evaluate(() => window.__appClicks.splice(0));
+  const centre = async (h, selector) => {
+    const box = await h.page.locator(selector).boundingBox();
+    return [box.x + box.width / 2, box.y + box.height / 2];
+  };
+  const click = async (h, clickCount) => {
+    await h.page.mouse.down({ clickCount });
+    await h.page.mouse.up({ clickCount });
+    await new Promise((ok) => setTimeout(ok, 20)); // the events' own dispatch
+  };
+
+  test('the later clicks of a double or triple click that allowed press nothing behind the dialog', async () => {
+    await withPage({}, async (h) => {
+      await recordAppClicks(h);
+      await h.push(snapshot({ version: 2, incoming: pending() }));
+      await h.page.mouse.move(...(await centre(h, '#request-allow')));
+      await click(h, 1);
+      assert.deepEqual((await h.calls()).at(-1), { name: 'respond', args: { sessionId: 'in-1', accept: true } });
+      // the session bar pushes the page down under the pointer
+      await h.push(snapshot({ version: 3, incoming: active() }));
+      assert.equal(await h.hidden('#request'), true);
+      await h.advance(SETTLE_MS); // a slow double click: its second click after the settle time
+      await click(h, 2);
+      await click(h, 3);
+      assert.deepEqual(await appClicks(h), []);
+      assert.deepEqual((await h.calls()).slice(-1), [{ name: 'respond', args: { sessionId: 'in-1', accept: true } }]);
+      // a new click is the user's own
+      await click(h, 1);
+      assert.equal((await appClicks(h)).length, 1);
+    });
+  });
+
+  test('however the dialog closes, a click within the settle time presses nothing', async () => {
+    // [how, what closes it: a click or key and the next snapshot]
+    const closers = [
+      ['allowed', (h) => h.page.click('#request-allow'), { incoming: active() }],
+      ['declined', (h) => h.page.click('#request-decline'), { incoming_end: ended('declined_by_you', { was_active: false }) }],
+      ['Escape', (h) => h.page.keyboard.press('Escape'), { incoming_end: ended('declined_by_you', { was_active: false }) }],
+      ['countdown end', async () => {}, { incoming_end: ended('expired', { was_active: false }) }],
+    ];
+    for (const [how, act, closed] of closers) {
+      await withPage({}, async (h) => {
+        await recordAppClicks(h);
+        await h.push(snapshot({ version: 2, incoming: pending() }));
+        const point = await centre(h, '#request-allow');
+        await act(h);
+        await h.push(snapshot({ version: 3, ...closed }));
+        assert.equal(await h.hidden('#request'), true, how);
+        await h.page.mouse.move(...point);
+        await click(h, 1);
+        await h.advance(SETTLE_MS - 1);
+        await click(h, 1);
+        assert.deepEqual(await appClicks(h), [], how);
+        await h.advance(1);
+        await click(h, 1);
+        assert.equal((await appClicks(h)).length, 1, how);
+      });
+    }
+  });
+});
+
 describe('session bar', () => {
   test('an active session shows who, for how long, and ends on request', async () => {
     await withPage({}, async (h) => {
@@ -187,6 +273,22 @@ describe('session bar', () => {
       await h.reply('hangup', { err: 'session_not_found' });
       await h.page.click('#session-end');
       assert.deepEqual((await h.calls()).at(-1), { name: 'hangup', args: { sessionId: 'in-1' } });
+    });
+  });
+
+  test('ending the access from the keyboard leaves focus on the panel, not on the body', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming: active() }));
+      await h.page.focus('#tab-receive');
+      await h.page.keyboard.press('Shift+Tab');
+      assert.equal(await h.focusedId(), 'session-end');
+      await h.page.keyboard.press('Enter');
+      assert.deepEqual((await h.calls()).at(-1), { name: 'hangup', args: { sessionId: 'in-1' } });
+      await h.push(snapshot({ version: 3, incoming_end: ended('ended_by_you') }));
+      assert.equal(await h.hidden('#session-end'), true);
+      assert.equal(await h.focusedId(), 'panel-receive');
+      await h.page.keyboard.press('Tab');
+      assert.equal(await h.focusedId(), 'pw-toggle');
     });
   });
 
