@@ -247,15 +247,19 @@ class Hook final : public TestDriver {
   std::vector<ClientRef> clients_;
 };
 
-// A listening Unix socket at `path`, readable and writable by its owner only.
+// A listening Unix socket at `path`, readable and writable by its owner only. It is bound under
+// a name of its own and linked at `path` (never replacing what is there) only once it listens, so
+// that a client that sees the file never finds it refusing connections, and no one else can connect
+// before the mode is set.
 int listen_at(const std::string& path, std::string& error) {
+  const std::string bound = path + ".new";
   sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
+  if (path.empty() || bound.size() >= sizeof address.sun_path) {
     error = "the socket path is empty or too long";
     return -1;
   }
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
+  std::memcpy(address.sun_path, bound.data(), bound.size());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::strerror(errno);
@@ -266,12 +270,14 @@ int listen_at(const std::string& path, std::string& error) {
     close(fd);
     return -1;
   }
-  if (chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || listen(fd, kBacklog) != 0) {
+  if (chmod(bound.c_str(), S_IRUSR | S_IWUSR) != 0 || listen(fd, kBacklog) != 0 ||
+      link(bound.c_str(), path.c_str()) != 0) {
     error = std::strerror(errno);
     close(fd);
-    unlink(path.c_str());
+    unlink(bound.c_str());
     return -1;
   }
+  unlink(bound.c_str());
   return fd;
 }
 
