@@ -28,6 +28,15 @@ inline constexpr DeviceId kMaxDeviceId = 999999999;
 // could make every copy and log line of an ID as large as a whole message.
 inline constexpr std::size_t kMaxSessionIdBytes = 128;
 
+// Longest lists of the relay servers in "ringing" and "incoming": servers, and URLs of each.
+// This system's server sends two servers of one URL; the bounds leave room for any real
+// deployment. Unbounded, a message of a few bytes per element would hold a hundred times its
+// size once read (52,000 servers written "[[]]" fit in one message).
+inline constexpr std::size_t kMaxIceServers = 16;
+inline constexpr std::size_t kMaxIceServerUrls = 8;
+// Longest text of a relay server (each URL, the username, the credential), in bytes.
+inline constexpr std::size_t kMaxIceServerTextBytes = 2048;
+
 enum class ErrorCode {
   bad_request,
   unsupported_protocol,
