@@ -3,7 +3,8 @@
 // - any text the JSON reader accepts, written again by our writer, reads back as the same tree;
 // - the SignalData of an accepted "signal" message, written and read again, is unchanged;
 // - no accepted message carries a session ID longer than the bound, nor relay servers beyond
-//   the bounds of their list, of each server's URLs and of their texts.
+//   the bounds of their list, of each server's URLs and of their texts, and none is read from
+//   more JSON values than the bound.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -122,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(id->size() <= client::kMaxSessionIdBytes);
     }
     if (const auto* servers = ice_servers_of(*message)) check_ice_servers(*servers);
+    check(json::parse(text, client::kMaxServerMessageValues).has_value());
     if (const auto* signal = std::get_if<client::server_msg::Signal>(&*message)) {
       const std::string written = json::write_object(
           [&](json::ObjectWriter& w) { client::serialize_signal_data(w, "data", signal->data); });

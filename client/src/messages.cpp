@@ -519,7 +519,7 @@ std::expected<SignalData, std::string> deserialize_signal_data(const json::Value
 }
 
 std::expected<ServerMsg, std::string> deserialize_server_msg(std::string_view text) {
-  auto root = json::parse(text);
+  auto root = json::parse(text, kMaxServerMessageValues);
   if (!root) return fail(std::move(root.error()));
   auto tagged = split_tagged(*root, "t");
   if (!tagged) return fail(std::move(tagged.error()));

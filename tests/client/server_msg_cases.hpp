@@ -18,6 +18,21 @@ inline std::string pong_with_depth(std::size_t depth) {
          "}";
 }
 
+// `count` zeros, joined by commas.
+inline std::string zeros(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+  return text;
+}
+// Messages of exactly `values` JSON values, most of them in an unknown member: a pong in the
+// object form, and a ringing in the array form whose one relay server carries the member.
+inline std::string pong_with_values(std::size_t values) {
+  return R"({"t":"pong","ts":5,"x":[)" + zeros(values - 4) + "]}";
+}
+inline std::string ringing_with_values(std::size_t values) {
+  return R"(["ringing","s","d",[{"urls":[],"x":[)" + zeros(values - 8) + "]}]]";
+}
+
 // Session IDs at the length bound and one byte over it.
 inline const std::string kLongestSessionId(kMaxSessionIdBytes, 'a');
 inline const std::string kTooLongSessionId(kMaxSessionIdBytes + 1, 'a');
@@ -240,8 +255,11 @@ inline const Accepted kAccepted[] = {
          .data = signal::Candidate{.candidate = "c", .sdp_mid = "m", .sdp_m_line_index = 7}}},
     {R"(["signal","s",["end_of_candidates"]])",
      sm::Signal{.session_id = "s", .data = signal::EndOfCandidates{}}},
-    // The deepest nesting that reads.
+    // The deepest nesting that reads, and the most values.
     {pong_with_depth(127), sm::Pong{.ts = 5}},
+    {pong_with_values(kMaxServerMessageValues), sm::Pong{.ts = 5}},
+    {ringing_with_values(kMaxServerMessageValues),
+     sm::Ringing{.session_id = "s", .device_name = "d", .ice_servers = {IceServer{}}}},
     // Session IDs as long as the bound allows, in every message that carries one.
     {messages_with_session_id(kLongestSessionId)[0],
      sm::Incoming{.session_id = kLongestSessionId, .from = 123456789, .viewer_name = "v"}},
@@ -324,6 +342,8 @@ inline const Rejected kRejected[] = {
     {"{\"t\":\"pong\",\"ts\":5,\"x\":\"\xED\xA0\x80\"}"},
     {R"({"t":"pong","ts":5,"x":"\udc00"})"},
     {pong_with_depth(128)},
+    {pong_with_values(kMaxServerMessageValues + 1)},
+    {ringing_with_values(kMaxServerMessageValues + 1)},
     // Unsigned numbers.
     {R"({"t":"pong"})"},
     {R"({"t":"pong","ts":-0})"},

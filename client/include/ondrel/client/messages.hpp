@@ -36,6 +36,11 @@ inline constexpr std::size_t kMaxIceServers = 16;
 inline constexpr std::size_t kMaxIceServerUrls = 8;
 // Longest text of a relay server (each URL, the username, the credential), in bytes.
 inline constexpr std::size_t kMaxIceServerTextBytes = 2048;
+// Most JSON values (each array, object, string, number and literal) in one server message. The
+// reader holds the whole message as a tree before it knows its type, at about a hundred bytes a
+// value, so bare "[]" elements of three bytes each would make every read of a message hold tens
+// of times its size. The largest message this reader accepts has about 200 values.
+inline constexpr std::size_t kMaxServerMessageValues = 4096;
 
 enum class ErrorCode {
   bad_request,
