@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     return static_cast<bool>(file);
   };
   bool ok = true;
-  for (const auto& c : ondrel::client::cases::kAccepted) ok = write(c.text) && ok;
+  for (const auto& c : ondrel::client::cases::all_accepted()) ok = write(c.text) && ok;
   for (const auto& c : ondrel::client::cases::all_rejected()) ok = write(c.text) && ok;
   if (!ok) {
     std::fprintf(stderr, "fuzz_seeds: cannot write into %s\n", folder.c_str());

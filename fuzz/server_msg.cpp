@@ -2,13 +2,16 @@
 // behaviour, it checks two properties that tie the reader and the writer together:
 // - any text the JSON reader accepts, written again by our writer, reads back as the same tree;
 // - the SignalData of an accepted "signal" message, written and read again, is unchanged;
-// - no accepted message carries a session ID longer than the bound.
+// - no accepted message carries a session ID longer than the bound, nor relay servers beyond
+//   the bounds of their list, of each server's URLs and of their texts, and none is read from
+//   more JSON values than the bound.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "ondrel/client/messages.hpp"
 #include "ondrel/json/reader.hpp"
@@ -76,6 +79,27 @@ const std::string* session_id_of(const client::ServerMsg& message) {
       message);
 }
 
+// The relay servers a message carries, if any.
+const std::vector<client::IceServer>* ice_servers_of(const client::ServerMsg& message) {
+  if (const auto* ringing = std::get_if<client::server_msg::Ringing>(&message)) {
+    return &ringing->ice_servers;
+  }
+  if (const auto* incoming = std::get_if<client::server_msg::Incoming>(&message)) {
+    return &incoming->ice_servers;
+  }
+  return nullptr;
+}
+
+void check_ice_servers(const std::vector<client::IceServer>& servers) {
+  check(servers.size() <= client::kMaxIceServers);
+  for (const auto& server : servers) {
+    check(server.urls.size() <= client::kMaxIceServerUrls);
+    for (const auto& url : server.urls) check(url.size() <= client::kMaxIceServerTextBytes);
+    check(server.username.value_or("").size() <= client::kMaxIceServerTextBytes);
+    check(server.credential.value_or("").size() <= client::kMaxIceServerTextBytes);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -98,6 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* id = session_id_of(*message)) {
       check(id->size() <= client::kMaxSessionIdBytes);
     }
+    if (const auto* servers = ice_servers_of(*message)) check_ice_servers(*servers);
+    check(json::parse(text, client::kMaxServerMessageValues).has_value());
     if (const auto* signal = std::get_if<client::server_msg::Signal>(&*message)) {
       const std::string written = json::write_object(
           [&](json::ObjectWriter& w) { client::serialize_signal_data(w, "data", signal->data); });

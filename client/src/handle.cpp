@@ -59,13 +59,17 @@ asio::awaitable<ClientReply> client_call(ClientHandle handle, ClientMsg msg) {
 }
 
 void EventSink::push(ClientEvent event) {
-  if (!closed_) queue_.push_back(std::move(event));
+  if (closed_) return;
+  const std::size_t bytes = event_bytes(event);
+  queue_.push_back({std::move(event), bytes});
+  queued_bytes_ += bytes;
 }
 
 std::optional<ForwardResult> EventSink::try_forward() {
   if (queue_.empty()) return ForwardResult::nothing_queued;
-  switch (sender_.try_send(queue_.front())) {
+  switch (sender_.try_send(queue_.front().event)) {
     case SendStatus::sent:
+      queued_bytes_ -= queue_.front().bytes;
       queue_.pop_front();
       return ForwardResult::forwarded;
     case SendStatus::closed:
@@ -86,11 +90,13 @@ asio::awaitable<ForwardResult> EventSink::forward_event() {
 void EventSink::mark_closed() {
   closed_ = true;
   queue_.clear();
+  queued_bytes_ = 0;
 }
 
 ClientChannels make_client_channels() {
   auto [command_sender, command_receiver] = make_channel<ClientCommand>(kCommandChannelCapacity);
-  auto [event_sender, event_receiver] = make_channel<ClientEvent>(kEventChannelCapacity);
+  auto [event_sender, event_receiver] =
+      make_channel<ClientEvent>(kEventChannelCapacity, kEventChannelBytes, &event_bytes);
   auto shared = std::make_shared<ClientShared>();
   return ClientChannels{
       .handle = ClientHandle(std::move(command_sender), shared),

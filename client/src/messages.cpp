@@ -160,31 +160,39 @@ Status read_field(Value* value, std::string_view name, DeviceId& out) {
   return {};
 }
 
-// A session ID: a text of at most kMaxSessionIdBytes bytes.
-struct SessionIdField {
+// A text of at most `max_bytes` bytes once read: a session ID, a relay server's texts.
+struct BoundedText {
   std::string& out;
+  std::size_t max_bytes;
 };
-struct OptionalSessionIdField {
+struct OptionalBoundedText {
   std::optional<std::string>& out;
+  std::size_t max_bytes;
 };
 
-Status check_session_id(std::string_view name, std::string_view id) {
-  if (id.size() > kMaxSessionIdBytes) {
-    return fail(quoted(name) + ": texto com mais de " + std::to_string(kMaxSessionIdBytes) +
-                " bytes");
+BoundedText session_id_field(std::string& out) {
+  return {out, kMaxSessionIdBytes};
+}
+OptionalBoundedText session_id_field(std::optional<std::string>& out) {
+  return {out, kMaxSessionIdBytes};
+}
+
+Status check_length(std::string_view name, std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    return fail(quoted(name) + ": texto com mais de " + std::to_string(max_bytes) + " bytes");
   }
   return {};
 }
 
-Status read_field(Value* value, std::string_view name, SessionIdField field) {
+Status read_field(Value* value, std::string_view name, BoundedText field) {
   if (auto status = read_field(value, name, field.out); !status) return status;
-  return check_session_id(name, field.out);
+  return check_length(name, field.out, field.max_bytes);
 }
 
-Status read_field(Value* value, std::string_view name, OptionalSessionIdField field) {
+Status read_field(Value* value, std::string_view name, OptionalBoundedText field) {
   if (auto status = read_field(value, name, field.out); !status) return status;
   if (!field.out) return {};
-  return check_session_id(name, *field.out);
+  return check_length(name, *field.out, field.max_bytes);
 }
 
 // An enumeration given by name: a string, or an object with exactly one member named so whose
@@ -220,19 +228,42 @@ Status read_field(Value* value, std::string_view name, HangupReason& out) {
 Status read_field(Value* value, std::string_view name, IceServer& out);
 Status read_field(Value* value, std::string_view name, SignalData& out);
 
-template <class T>
-Status read_field(Value* value, std::string_view name, std::vector<T>& out) {
+// A list of at most `max_items` elements; `bind` gives the field that one element is read into.
+// The count is checked before anything is read or reserved.
+template <class T, class Bind>
+struct BoundedList {
+  std::vector<T>& out;
+  std::size_t max_items;
+  Bind bind;
+};
+
+template <class T, class Bind>
+Status read_field(Value* value, std::string_view name, BoundedList<T, Bind> list) {
   if (value == nullptr) return fail("falta o membro " + quoted(name));
   auto* elements = value->if_array();
   if (elements == nullptr) return fail(quoted(name) + ": esperada uma lista");
-  out.clear();
-  out.reserve(elements->size());
+  if (elements->size() > list.max_items) {
+    return fail(quoted(name) + ": lista com mais de " + std::to_string(list.max_items) +
+                " elementos");
+  }
+  list.out.clear();
+  list.out.reserve(elements->size());
   for (auto& element : *elements) {
     T item;
-    if (auto status = read_field(&element, name, item); !status) return status;
-    out.push_back(std::move(item));
+    if (auto status = read_field(&element, name, list.bind(item)); !status) return status;
+    list.out.push_back(std::move(item));
   }
   return {};
+}
+
+auto ice_servers_field(std::vector<IceServer>& out) {
+  return BoundedList{out, kMaxIceServers, [](IceServer& server) -> IceServer& { return server; }};
+}
+
+auto urls_field(std::vector<std::string>& out) {
+  return BoundedList{out, kMaxIceServerUrls, [](std::string& url) {
+                       return BoundedText{url, kMaxIceServerTextBytes};
+                     }};
 }
 
 // Maps the held members or elements onto a variant's members, in their declared order, and
@@ -271,8 +302,9 @@ Status read_field(Value* value, std::string_view name, IceServer& out) {
   } else {
     return fail(quoted(name) + ": esperado um objeto ou uma lista");
   }
-  return read_members(held, {"urls", "username", "credential"}, out.urls, out.username,
-                      out.credential);
+  return read_members(held, {"urls", "username", "credential"}, urls_field(out.urls),
+                      OptionalBoundedText{out.username, kMaxIceServerTextBytes},
+                      OptionalBoundedText{out.credential, kMaxIceServerTextBytes});
 }
 
 std::expected<SignalData, std::string> read_signal_data(Value& value) {
@@ -345,29 +377,30 @@ std::expected<ServerMsg, std::string> read_server_variant(std::size_t tag, Tagge
     case 2: {
       server_msg::Ringing m;
       auto status = read_members(held, {"session_id", "device_name", "ice_servers"},
-                                 SessionIdField{m.session_id}, m.device_name, m.ice_servers);
+                                 session_id_field(m.session_id), m.device_name,
+                                 ice_servers_field(m.ice_servers));
       if (!status) return fail(std::move(status.error()));
       return m;
     }
     case 3: {
       server_msg::Incoming m;
-      auto status =
-          read_members(held, {"session_id", "from", "viewer_name", "ice_servers"},
-                       SessionIdField{m.session_id}, m.from, m.viewer_name, m.ice_servers);
+      auto status = read_members(held, {"session_id", "from", "viewer_name", "ice_servers"},
+                                 session_id_field(m.session_id), m.from, m.viewer_name,
+                                 ice_servers_field(m.ice_servers));
       if (!status) return fail(std::move(status.error()));
       return m;
     }
     case 4: {
       server_msg::Signal m;
       auto status =
-          read_members(held, {"session_id", "data"}, SessionIdField{m.session_id}, m.data);
+          read_members(held, {"session_id", "data"}, session_id_field(m.session_id), m.data);
       if (!status) return fail(std::move(status.error()));
       return m;
     }
     case 5: {
       server_msg::Hangup m;
       auto status =
-          read_members(held, {"session_id", "reason"}, SessionIdField{m.session_id}, m.reason);
+          read_members(held, {"session_id", "reason"}, session_id_field(m.session_id), m.reason);
       if (!status) return fail(std::move(status.error()));
       return m;
     }
@@ -380,7 +413,7 @@ std::expected<ServerMsg, std::string> read_server_variant(std::size_t tag, Tagge
     default: {
       server_msg::Error m;
       auto status = read_members(held, {"code", "session_id", "message"}, m.code,
-                                 OptionalSessionIdField{m.session_id}, m.message);
+                                 session_id_field(m.session_id), m.message);
       if (!status) return fail(std::move(status.error()));
       return m;
     }
@@ -486,7 +519,7 @@ std::expected<SignalData, std::string> deserialize_signal_data(const json::Value
 }
 
 std::expected<ServerMsg, std::string> deserialize_server_msg(std::string_view text) {
-  auto root = json::parse(text);
+  auto root = json::parse(text, kMaxServerMessageValues);
   if (!root) return fail(std::move(root.error()));
   auto tagged = split_tagged(*root, "t");
   if (!tagged) return fail(std::move(tagged.error()));

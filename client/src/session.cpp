@@ -290,7 +290,8 @@ class SessionTask {
 
     constexpr std::size_t kSources = 5;
     for (;;) {
-      const bool reading = ends_.events.queued() < kReadPauseQueuedEvents;
+      const bool reading = ends_.events.queued() < kReadPauseQueuedEvents &&
+                           ends_.events.queued_bytes() <= kReadPauseQueuedBytes;
       if (reading && !reader->in_flight && !reader->item) {
         reader->in_flight = true;
         asio::co_spawn(executor_, read_ahead(connection, reader), [](std::exception_ptr) {});

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,74 @@ TEST(BoundedChannel, AWaitThatLosesOrIsCancelledLeavesTheItemInTheChannel) {
   ASSERT_EQ(tx.try_send(item), SendStatus::sent);
   EXPECT_EQ(rx.try_receive(), 8);
   EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+std::size_t text_weight(const std::string& text) {
+  return text.size();
+}
+
+TEST(WeighedChannel, IsFullByWeightAndTakesAnItemOfAnyWeightWhenEmpty) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::string>(8, 10, &text_weight);
+  for (std::string item : {"aaaa", "bbbb", "cc"}) ASSERT_EQ(tx.try_send(item), SendStatus::sent);
+  EXPECT_EQ(rx.bytes(), 10u);
+  std::string refused = "d";
+  EXPECT_EQ(tx.try_send(refused), SendStatus::full) << "3 of 8 items, but 10 of 10 bytes";
+  EXPECT_EQ(refused, "d") << "a refused item stays with its sender";
+  EXPECT_FALSE(tx.send_ready());
+
+  // A waiting sender goes on once a receive has made the weight fall under the bound.
+  bool sent = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::string item = "dddddd";
+        sent = co_await tx.send(std::move(item));
+      },
+      asio::detached);
+  settle(io);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(rx.try_receive(), "aaaa");
+  settle(io);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(rx.bytes(), 12u) << "the item that made room may pass the bound by its own weight";
+  for (const char* want : {"bbbb", "cc", "dddddd"}) EXPECT_EQ(rx.try_receive(), want);
+  EXPECT_EQ(rx.bytes(), 0u);
+
+  // An item heavier than the whole bound still gets into an empty channel, and only then fills it.
+  std::string heavy(100, 'h');
+  ASSERT_EQ(tx.try_send(heavy), SendStatus::sent);
+  std::string light = "l";
+  EXPECT_EQ(tx.try_send(light), SendStatus::full);
+  EXPECT_EQ(rx.try_receive(), std::string(100, 'h'));
+  EXPECT_EQ(tx.try_send(light), SendStatus::sent);
+}
+
+TEST(WeighedChannel, KeepsTheGuaranteesOfEveryChannel) {
+  asio::io_context io;
+  auto [tx, rx] = make_channel<std::string>(8, 6, &text_weight);
+  for (std::string item : {"aaa", "bbb"}) ASSERT_EQ(tx.try_send(item), SendStatus::sent);
+
+  // Full by weight: a send that loses a multi-source wait keeps its item, and the channel its own.
+  std::string waiting = "c";
+  auto winner = run_to_end(io, [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    auto r = co_await (tx.wait_send_ready() || timer.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(waiting, "c");
+  EXPECT_EQ(rx.size(), 2u);
+
+  // Items already in it reach the receiver before it finds the channel closed.
+  { auto gone = std::move(tx); }
+  auto received = run_to_end(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    while (auto item = co_await rx.receive()) got.push_back(*item);
+    co_return got;
+  }());
+  EXPECT_EQ(received, (std::vector<std::string>{"aaa", "bbb"}));
+  EXPECT_TRUE(rx.finished());
 }
 
 TEST(BoundedChannel, ConcurrentSendersOnSeveralThreadsKeepEachOwnOrder) {

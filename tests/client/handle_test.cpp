@@ -380,6 +380,56 @@ TEST(EventSink, AnAbandonedForwardLosesNoEvent) {
   EXPECT_EQ(channels.events.try_receive(), std::nullopt);
 }
 
+ClientEvent ringing(std::size_t name_bytes, std::vector<IceServer> servers = {}) {
+  return event::Ringing{"s", std::string(name_bytes, 'd'), std::move(servers)};
+}
+
+TEST(EventBytes, CountWhatTheTextsAndListsHold) {
+  const std::size_t base = sizeof(ClientEvent);
+  EXPECT_EQ(event_bytes(event::Connecting{}), base);
+  EXPECT_EQ(event_bytes(ringing(3)), base) << "a short text lives inside its string";
+  const std::size_t long_name = event_bytes(ringing(100000));
+  EXPECT_GE(long_name, base + 100000);
+  EXPECT_LT(long_name, base + 100100);
+  // Sixteen servers of eight empty URLs: written in a few hundred bytes, held in several KiB.
+  const std::vector<IceServer> servers(kMaxIceServers,
+                                       IceServer{.urls = std::vector<std::string>(8)});
+  EXPECT_GE(event_bytes(ringing(3, servers)),
+            base + kMaxIceServers * (sizeof(IceServer) + 8 * sizeof(std::string)));
+  const ClientEvent texts =
+      event::Error{ErrorCode::internal, std::string(500, 's'), std::string(700, 'm')};
+  EXPECT_GE(event_bytes(texts), base + 1200);
+  const ClientEvent signal = event::Signal{"s", signal::Offer{std::string(900, 'o')}};
+  EXPECT_GE(event_bytes(signal), base + 900);
+}
+
+TEST(EventSink, TheChannelFillsByWhatItsEventsHoldAndTheQueueCountsTheRest) {
+  auto channels = make_client_channels();
+  EventSink& sink = channels.session.events;
+  constexpr std::size_t kCount = 60;
+  const std::size_t each = event_bytes(ringing(100000));
+  for (std::size_t i = 0; i < kCount; ++i) sink.push(ringing(100000));
+  EXPECT_EQ(sink.queued_bytes(), kCount * each);
+
+  std::size_t forwarded = 0;
+  while (sink.forward_ready()) {
+    ASSERT_EQ(sink.try_forward(), ForwardResult::forwarded);
+    ++forwarded;
+  }
+  EXPECT_LT(forwarded, kEventChannelCapacity);
+  EXPECT_GE(channels.events.bytes(), kEventChannelBytes);
+  EXPECT_LT(channels.events.bytes() - each, kEventChannelBytes);
+  EXPECT_EQ(sink.queued_bytes(), (kCount - forwarded) * each);
+
+  // Taking one event makes room for the next.
+  ASSERT_TRUE(channels.events.try_receive());
+  EXPECT_TRUE(sink.forward_ready());
+  EXPECT_EQ(sink.try_forward(), ForwardResult::forwarded);
+  EXPECT_EQ(sink.queued_bytes(), (kCount - forwarded - 1) * each);
+  sink.mark_closed();
+  EXPECT_EQ(sink.queued_bytes(), 0u);
+}
+
 TEST(EventSink, ReceiverGoneReportsClosedAndMarkClosedDropsEverything) {
   asio::io_context io;
   auto channels = make_client_channels();

@@ -157,6 +157,19 @@ TEST(JsonReader, NestingStopsAfter127Levels) {
   EXPECT_FALSE(parse(mixed).has_value());
 }
 
+TEST(JsonReader, ValuesStopAtTheBoundAskedFor) {
+  // Every kind of value counts one: containers, strings (not member names), numbers, literals.
+  const std::string text = R"({"a":[1,"s",true,null,{"b":-2.5e3}],"c":[]})";  // 9 values
+  EXPECT_TRUE(parse(text, 9).has_value());
+  auto over = parse(text, 8);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().find("8 valores"), std::string::npos) << over.error();
+  EXPECT_TRUE(parse(text).has_value()) << "no bound unless asked";
+  // A value past the bound fails the read wherever it stands, also deep inside.
+  EXPECT_FALSE(parse(nested_arrays(9), 8).has_value());
+  EXPECT_TRUE(parse(nested_arrays(8), 8).has_value());
+}
+
 TEST(JsonReader, LongStringsAndManyEscapesSurviveIntact) {
   // Long enough that the parser hands strings over in parts.
   std::string expected;

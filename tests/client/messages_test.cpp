@@ -17,7 +17,7 @@ namespace sm = ondrel::client::server_msg;
 namespace cm = ondrel::client::client_msg;
 
 TEST(ServerMessages, AcceptedTextsReadAsExpected) {
-  for (const auto& c : kAccepted) {
+  for (const auto& c : all_accepted()) {
     SCOPED_TRACE(c.text);
     auto message = deserialize_server_msg(c.text);
     ASSERT_TRUE(message.has_value()) << message.error();

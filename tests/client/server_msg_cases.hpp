@@ -18,6 +18,21 @@ inline std::string pong_with_depth(std::size_t depth) {
          "}";
 }
 
+// `count` zeros, joined by commas.
+inline std::string zeros(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+  return text;
+}
+// Messages of exactly `values` JSON values, most of them in an unknown member: a pong in the
+// object form, and a ringing in the array form whose one relay server carries the member.
+inline std::string pong_with_values(std::size_t values) {
+  return R"({"t":"pong","ts":5,"x":[)" + zeros(values - 4) + "]}";
+}
+inline std::string ringing_with_values(std::size_t values) {
+  return R"(["ringing","s","d",[{"urls":[],"x":[)" + zeros(values - 8) + "]}]]";
+}
+
 // Session IDs at the length bound and one byte over it.
 inline const std::string kLongestSessionId(kMaxSessionIdBytes, 'a');
 inline const std::string kTooLongSessionId(kMaxSessionIdBytes + 1, 'a');
@@ -51,6 +66,79 @@ inline std::vector<std::string> messages_with_session_id(const std::string& id) 
       R"(["hangup",)" + q + R"(,"ended"])",
       R"(["error","session_not_found",)" + q + "]",
   };
+}
+
+// The shape of a relay server list: how many servers, how many URLs each, how long each text.
+struct IceShape {
+  std::size_t servers = 1;
+  std::size_t urls = 1;
+  std::size_t url_bytes = 1;
+  std::size_t username_bytes = 1;
+  std::size_t credential_bytes = 1;
+};
+
+// A relay server list of that shape, with each server written as an object or as an array, and
+// the servers it reads as.
+struct IceList {
+  std::string text;
+  std::vector<IceServer> servers;
+};
+inline IceList ice_list(const IceShape& shape, bool array_form) {
+  IceServer server{.urls = std::vector<std::string>(shape.urls, std::string(shape.url_bytes, 'u')),
+                   .username = std::string(shape.username_bytes, 'n'),
+                   .credential = std::string(shape.credential_bytes, 'c')};
+  std::string urls = "[";
+  for (std::size_t i = 0; i < shape.urls; ++i) urls += (i ? ",\"" : "\"") + server.urls[i] + "\"";
+  urls += "]";
+  const std::string one =
+      array_form ? "[" + urls + ",\"" + *server.username + "\",\"" + *server.credential + "\"]"
+                 : R"({"urls":)" + urls + R"(,"username":")" + *server.username +
+                       R"(","credential":")" + *server.credential + "\"}";
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.servers; ++i) text += (i ? "," : "") + one;
+  text += "]";
+  return {std::move(text), std::vector<IceServer>(shape.servers, server)};
+}
+
+// The shapes at every bound of a relay server list at once, and one over each bound in turn.
+inline std::vector<IceShape> ice_shapes_at_bounds() {
+  return {
+      {.servers = kMaxIceServers},
+      {.urls = kMaxIceServerUrls},
+      {.url_bytes = kMaxIceServerTextBytes},
+      {.username_bytes = kMaxIceServerTextBytes},
+      {.credential_bytes = kMaxIceServerTextBytes},
+      {.servers = kMaxIceServers, .urls = kMaxIceServerUrls},
+  };
+}
+inline std::vector<IceShape> ice_shapes_over_bounds() {
+  return {
+      {.servers = kMaxIceServers + 1},
+      {.urls = kMaxIceServerUrls + 1},
+      {.url_bytes = kMaxIceServerTextBytes + 1},
+      {.username_bytes = kMaxIceServerTextBytes + 1},
+      {.credential_bytes = kMaxIceServerTextBytes + 1},
+      {.servers = kMaxIceServers + 1, .urls = 0},
+  };
+}
+
+// The messages that carry relay servers, with `list` in them, in the object form and in the array
+// form; and the messages they read as.
+inline std::vector<std::string> messages_with_ice_servers(const std::string& list) {
+  return {
+      R"({"t":"incoming","session_id":"s","from":123456789,"viewer_name":"v","ice_servers":)" +
+          list + "}",
+      R"({"t":"ringing","session_id":"s","device_name":"d","ice_servers":)" + list + "}",
+      R"(["incoming","s",123456789,"v",)" + list + "]",
+      R"(["ringing","s","d",)" + list + "]",
+  };
+}
+inline std::vector<ServerMsg> read_with_ice_servers(const std::vector<IceServer>& servers) {
+  const ServerMsg incoming = sm::Incoming{
+      .session_id = "s", .from = 123456789, .viewer_name = "v", .ice_servers = servers};
+  const ServerMsg ringing =
+      sm::Ringing{.session_id = "s", .device_name = "d", .ice_servers = servers};
+  return {incoming, ringing, incoming, ringing};
 }
 
 inline const std::vector<IceServer> kTwoIceServers = {
@@ -167,8 +255,11 @@ inline const Accepted kAccepted[] = {
          .data = signal::Candidate{.candidate = "c", .sdp_mid = "m", .sdp_m_line_index = 7}}},
     {R"(["signal","s",["end_of_candidates"]])",
      sm::Signal{.session_id = "s", .data = signal::EndOfCandidates{}}},
-    // The deepest nesting that reads.
+    // The deepest nesting that reads, and the most values.
     {pong_with_depth(127), sm::Pong{.ts = 5}},
+    {pong_with_values(kMaxServerMessageValues), sm::Pong{.ts = 5}},
+    {ringing_with_values(kMaxServerMessageValues),
+     sm::Ringing{.session_id = "s", .device_name = "d", .ice_servers = {IceServer{}}}},
     // Session IDs as long as the bound allows, in every message that carries one.
     {messages_with_session_id(kLongestSessionId)[0],
      sm::Incoming{.session_id = kLongestSessionId, .from = 123456789, .viewer_name = "v"}},
@@ -183,6 +274,29 @@ inline const Accepted kAccepted[] = {
     {messages_with_session_id(escaped_e_acute(kMaxSessionIdBytes / 2))[8],
      sm::Hangup{.session_id = e_acute(kMaxSessionIdBytes / 2), .reason = HangupReason::ended}},
 };
+
+// Relay server lists at the reader's bounds, in every message that carries one, in both forms
+// of the message and of each server.
+inline std::vector<Accepted> ice_servers_at_bounds() {
+  std::vector<Accepted> cases;
+  for (const IceShape& shape : ice_shapes_at_bounds()) {
+    for (bool array_form : {false, true}) {
+      const IceList list = ice_list(shape, array_form);
+      const auto texts = messages_with_ice_servers(list.text);
+      const auto expected = read_with_ice_servers(list.servers);
+      for (std::size_t i = 0; i < texts.size(); ++i) cases.push_back({texts[i], expected[i]});
+    }
+  }
+  return cases;
+}
+inline const std::vector<Accepted> kIceServersAtBounds = ice_servers_at_bounds();
+
+// Every accepted text.
+inline std::vector<Accepted> all_accepted() {
+  std::vector<Accepted> cases(std::begin(kAccepted), std::end(kAccepted));
+  cases.insert(cases.end(), kIceServersAtBounds.begin(), kIceServersAtBounds.end());
+  return cases;
+}
 
 // Whether the failure text must be the device ID text, must not be, or does not matter.
 enum class IdText { any, yes, no };
@@ -228,6 +342,8 @@ inline const Rejected kRejected[] = {
     {"{\"t\":\"pong\",\"ts\":5,\"x\":\"\xED\xA0\x80\"}"},
     {R"({"t":"pong","ts":5,"x":"\udc00"})"},
     {pong_with_depth(128)},
+    {pong_with_values(kMaxServerMessageValues + 1)},
+    {ringing_with_values(kMaxServerMessageValues + 1)},
     // Unsigned numbers.
     {R"({"t":"pong"})"},
     {R"({"t":"pong","ts":-0})"},
@@ -366,10 +482,25 @@ inline std::vector<Rejected> too_long_session_ids() {
 }
 inline const std::vector<Rejected> kTooLongSessionIds = too_long_session_ids();
 
+// Relay server lists one over each of the reader's bounds, as for ice_servers_at_bounds.
+inline std::vector<Rejected> ice_servers_over_bounds() {
+  std::vector<Rejected> cases;
+  for (const IceShape& shape : ice_shapes_over_bounds()) {
+    for (bool array_form : {false, true}) {
+      for (auto& text : messages_with_ice_servers(ice_list(shape, array_form).text)) {
+        cases.push_back({std::move(text), IdText::no});
+      }
+    }
+  }
+  return cases;
+}
+inline const std::vector<Rejected> kIceServersOverBounds = ice_servers_over_bounds();
+
 // Every rejected text.
 inline std::vector<Rejected> all_rejected() {
   std::vector<Rejected> cases(std::begin(kRejected), std::end(kRejected));
   cases.insert(cases.end(), kTooLongSessionIds.begin(), kTooLongSessionIds.end());
+  cases.insert(cases.end(), kIceServersOverBounds.begin(), kIceServersOverBounds.end());
   return cases;
 }
 

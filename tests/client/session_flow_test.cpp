@@ -27,13 +27,15 @@ struct Flow {
   DeviceId id = 0;
 };
 
-std::optional<Flow> start_flow() {
-  auto server =
-      TestSignalingServer::start(ServerOptions{.faults = {"1:no-pong", "1:ws-pings=0.05"}});
+// By default the first connection lives only while the client reads (see flow_timings); with
+// `lasting`, every connection outlives a reading paused for a while.
+std::optional<Flow> start_flow(bool lasting = false) {
+  auto server = TestSignalingServer::start(
+      lasting ? ServerOptions{} : ServerOptions{.faults = {"1:no-pong", "1:ws-pings=0.05"}});
   EXPECT_TRUE(server) << server.error();
   if (!server) return std::nullopt;
   SessionOptions options;
-  options.timings = flow_timings();
+  options.timings = lasting ? fast_timings() : flow_timings();
   Flow flow{std::move(*server), spawn_session(config_for(server->url()), test_identity(), options)};
   std::string seen_text;
   if (!next_as<event::Connecting>(flow.session.events, &seen_text)) return std::nullopt;
@@ -106,6 +108,83 @@ TEST(SessionFlow, ApplicationThatKeepsUpGetsEveryEvent) {
     NextEvent next = next_event(events);
     ASSERT_TRUE(next.event) << i << ": " << describe(next);
     expect_flood_event(*next.event, i);
+    if (::testing::Test::HasFailure()) return;
+  }
+  auto connections = flow->server.connections();
+  ASSERT_TRUE(connections);
+  EXPECT_EQ(*connections, 1);
+  flow->session.handle.shutdown();
+}
+
+// "ringing" messages of this many bytes, nearly all of it the device name that each event keeps:
+// the flood holds several times what the event channel and the task's queue may hold together,
+// and a small part of what their counts would let in.
+constexpr std::size_t kLargeMessageBytes = 200000;
+constexpr int kLargeFlood = 100;
+
+std::string large_flood(DeviceId id) {
+  return "flood-ringing " + std::to_string(id) + " " + std::to_string(kLargeFlood) + " " +
+         std::to_string(kLargeMessageBytes) + " 1";
+}
+
+void expect_large_event(const ClientEvent& event, int index) {
+  auto* e = std::get_if<event::Ringing>(&event);
+  ASSERT_TRUE(e) << index << ": " << describe(event);
+  EXPECT_EQ(e->session_id, "carga-" + std::to_string(index));
+  EXPECT_GT(e->device_name.size(), kLargeMessageBytes - 100);
+}
+
+TEST(SessionFlow, LargeEventsStopTheReadingAtTheByteBudget) {
+  auto flow = start_flow();
+  ASSERT_TRUE(flow);
+  auto& events = flow->session.events;
+  ASSERT_TRUE(flow->server.command(large_flood(flow->id)));
+  // The channel fills up by what its events hold, long before its count.
+  ASSERT_TRUE(eventually([&] { return events.bytes() >= kEventChannelBytes; }));
+  const std::size_t in_channel = events.size();
+  EXPECT_LT(in_channel, kEventChannelCapacity);
+  // The reading stops, so the server's pings go unread and the connection falls silent and ends.
+  ASSERT_TRUE(eventually([&] {
+    auto connections = flow->server.connections();
+    return connections && *connections >= 2;
+  }));
+  EXPECT_EQ(events.size(), in_channel);
+
+  // What was read: the channel's events, then events queued until they held more than the
+  // budget, and nothing after that.
+  std::size_t queued_bytes = 0;
+  std::size_t last_bytes = 0;
+  int read = 0;
+  for (;; ++read) {
+    NextEvent next = next_event(events);
+    ASSERT_TRUE(next.event) << read << ": " << describe(next);
+    if (std::holds_alternative<event::Offline>(*next.event)) break;
+    expect_large_event(*next.event, read);
+    if (::testing::Test::HasFailure()) return;
+    if (static_cast<std::size_t>(read) >= in_channel) {
+      last_bytes = event_bytes(*next.event);
+      queued_bytes += last_bytes;
+    }
+  }
+  EXPECT_GT(queued_bytes, kReadPauseQueuedBytes);
+  EXPECT_LE(queued_bytes - last_bytes, kReadPauseQueuedBytes);
+  EXPECT_LT(read, kLargeFlood);
+  flow->session.handle.shutdown();
+}
+
+TEST(SessionFlow, ReadingResumesAsLargeEventsDrain) {
+  auto flow = start_flow(/*lasting=*/true);
+  ASSERT_TRUE(flow);
+  auto& events = flow->session.events;
+  ASSERT_TRUE(flow->server.command(large_flood(flow->id)));
+  // The application is behind: the channel is full by what its events hold.
+  ASSERT_TRUE(eventually([&] { return events.bytes() >= kEventChannelBytes; }));
+  // As it takes events, the task reads again: every message arrives, in order, on the one
+  // connection.
+  for (int i = 0; i < kLargeFlood; ++i) {
+    NextEvent next = next_event(events);
+    ASSERT_TRUE(next.event) << i << ": " << describe(next);
+    expect_large_event(*next.event, i);
     if (::testing::Test::HasFailure()) return;
   }
   auto connections = flow->server.connections();

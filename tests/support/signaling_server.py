@@ -18,6 +18,12 @@ Control commands, one per line on stdin, each answered by one line "OK ..." or "
   close ID CODE           close device ID's connection; CODE as for close-after-login
   flood ID N [LENGTH]     send N incoming/hangup pairs to device ID; with LENGTH, each pair's
                           session ID is LENGTH characters long (its number, padded with "x")
+  flood-ringing ID N SIZE SERVERS [URLS]
+                          start sending N "ringing" messages in the array form to device ID and
+                          answer at once: each SIZE bytes long (its device name pads it), with
+                          SERVERS relay servers ("fill": as many as fit) of URLS empty URLs each
+                          (default 0), so a server is written "[[]]"; session IDs "carga-N"
+  flooding                how many flood-ringing floods are still being written
   seen ID                 what device ID sent: "pings=N close=CODE" (pings over all its
                           connections; the close code of its last ended connection, or "-")
 
@@ -55,6 +61,7 @@ import asyncio
 import base64
 import binascii
 import hashlib
+import itertools
 import json
 import os
 import signal
@@ -101,6 +108,8 @@ ICE_SERVERS = [
 FLOOD_FROM_ID = 987654321
 FLOOD_VIEWER = "Carga de teste"
 FLOOD_BATCH = 256
+# A ringing flood is written in batches of about this many bytes.
+FLOOD_BATCH_BYTES = 1 << 20
 BINARY_MESSAGE = b"\x00\x01\x02"
 
 PLATFORMS = ("windows", "macos", "linux", "android", "ios")
@@ -333,6 +342,7 @@ class Relay:
         self.connections = 0
         self.pings = {}  # device ID -> ping messages received, over all its connections
         self.closes = {}  # device ID -> close code of its last ended connection (None: no code)
+        self.floods = set()  # ringing floods still being written
 
     def id_for(self, public_key):
         if public_key not in self.ids:
@@ -551,6 +561,47 @@ async def flood(conn, count, length=None):
             return
 
 
+def ringing_flood_texts(count, size, servers, urls):
+    """The messages of a ringing flood, made one at a time (see flood-ringing)."""
+    server = "[[" + ",".join(['""'] * urls) + "]]"
+    # '["ringing","carga-N","' + name + '",' + list + ']'
+    def fixed(i):
+        return len('["ringing","%s","",]' % flood_session_id(i, None))
+
+    def list_length(n):
+        return 2 if n == 0 else 1 + n * (len(server) + 1)
+
+    longest = fixed(max(count - 1, 0))
+    if servers == "fill":
+        servers = max(0, (size - longest - 1) // (len(server) + 1))
+    servers_text = "[" + ",".join([server] * servers) + "]"
+    if longest + list_length(servers) > size:
+        raise ValueError(f"{servers} servers of {urls} URLs do not fit in {size} bytes")
+    for i in range(count):
+        name = "x" * (size - fixed(i) - list_length(servers))
+        yield '["ringing","%s","%s",%s]' % (flood_session_id(i, None), name, servers_text)
+
+
+async def flood_ringing(conn, texts):
+    """Writes the texts as fast as the connection takes them, in batches."""
+    batch, held = [], 0
+    for text in itertools.chain(texts, [None]):
+        if text is not None:
+            frame = text_frame(text.encode())
+            batch.append(frame)
+            held += len(frame)
+            if held < FLOOD_BATCH_BYTES:
+                continue
+        if conn.state is not websockets.connection.State.OPEN:
+            return
+        conn.transport.write(b"".join(batch))
+        batch, held = [], 0
+        try:
+            await conn.drain()
+        except (websockets.exceptions.ConnectionClosed, OSError):
+            return
+
+
 def stage_text(kind, normal):
     """What to send for a stage whose normal message is `normal` (a text, or bytes for a binary
     message); None sends nothing."""
@@ -748,10 +799,31 @@ async def run_command(relay, line):
             return "OK " + " ".join(str(i) for i in sorted(relay.online))
         if name == "connections":
             return f"OK {relay.connections}"
+        if name == "flooding":
+            return f"OK {len(relay.floods)}"
         if name == "seen" and len(words) == 2:
             device_id = int(words[1])
             close = relay.closes.get(device_id, "-")
             return f"OK pings={relay.pings.get(device_id, 0)} close={close}"
+        if name == "flood-ringing" and len(words) == 3:
+            device = relay.online.get(int(words[1]))
+            if device is None:
+                return f"ERR {words[1]} is not online"
+            args = words[2].split()
+            if len(args) not in (3, 4):
+                raise ValueError("flood-ringing takes a count, a size, servers and optional URLs")
+            count, size = int(args[0]), int(args[1])
+            servers = "fill" if args[2] == "fill" else int(args[2])
+            urls = int(args[3]) if len(args) == 4 else 0
+            if min(count, size, urls, 0 if servers == "fill" else servers) < 0:
+                raise ValueError("flood-ringing takes no negative numbers")
+            texts = ringing_flood_texts(count, size, servers, urls)
+            first = next(texts, None)  # a size that cannot hold the list fails here
+            task = asyncio.ensure_future(
+                flood_ringing(device.conn, itertools.chain([first] if first else [], texts)))
+            relay.floods.add(task)
+            task.add_done_callback(relay.floods.discard)
+            return "OK"
         if name in ("send", "close", "flood") and len(words) == 3:
             device = relay.online.get(int(words[1]))
             if device is None:

@@ -11,6 +11,7 @@ import signal
 import ssl
 import sys
 import tempfile
+import time
 import unittest
 
 import nacl.signing
@@ -415,11 +416,35 @@ class Control(ServerTest):
             self.assertEqual(await recv_json(ws),
                              {"t": "hangup", "session_id": f"carga-{i}", "reason": "ended"})
         for bad in ("send 123456789 x", "close 1 4001", f"close {a} 1005", f"close {a} x",
-                    "launch"):
+                    f"flood-ringing {a} 1 20 1", f"flood-ringing {a} 1 1000", "launch"):
             with self.subTest(bad=bad):
                 self.assertTrue((await self.server.command(bad)).startswith("ERR "))
         self.assertEqual(await self.server.command(f"close {a} 4001"), "OK")
         self.assertEqual(await closed_with(ws), 4001)
+
+
+    async def test_ringing_floods_fill_each_message_to_its_size(self):
+        ws, a = await self.login()
+        # Two servers of one URL each, padded by the name; then as many bare servers as fit.
+        self.assertEqual(await self.server.command(f"flood-ringing {a} 12 1000 2 1"), "OK")
+        for i in range(12):
+            text = await asyncio.wait_for(ws.recv(), WAIT)
+            self.assertEqual(len(text.encode()), 1000)
+            t, session_id, name, servers = json.loads(text)
+            self.assertEqual((t, session_id, servers), ("ringing", f"carga-{i}", [[[""]]] * 2))
+            self.assertEqual(set(name), {"x"})
+        self.assertEqual(await self.server.command(f"flood-ringing {a} 2 1000 fill"), "OK")
+        for i in range(2):
+            text = await asyncio.wait_for(ws.recv(), WAIT)
+            self.assertEqual(len(text.encode()), 1000)
+            servers = json.loads(text)[3]
+            self.assertEqual(servers, [[[]]] * len(servers))
+            self.assertEqual(len(servers), (1000 - len('["ringing","carga-1","",]') - 1) // 5)
+        # The flood ends once written; its count goes back to none.
+        deadline = time.monotonic() + WAIT
+        while await self.server.command("flooding") != "OK 0":
+            self.assertLess(time.monotonic(), deadline, "the floods never ended")
+            await asyncio.sleep(0.01)
 
 
 class Faults(unittest.IsolatedAsyncioTestCase):

@@ -23,8 +23,8 @@ class TreeBuilder {
     std::vector<std::string> open_keys;
   };
 
-  explicit TreeBuilder(Scratch& scratch)
-      : pending_(scratch.pending), open_keys_(scratch.open_keys) {
+  TreeBuilder(Scratch& scratch, std::size_t max_values)
+      : pending_(scratch.pending), open_keys_(scratch.open_keys), values_left_(max_values) {
     pending_.clear();
     open_keys_.clear();
   }
@@ -35,11 +35,12 @@ class TreeBuilder {
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
 
   Value take_root() { return std::move(pending_.back().second); }
+  bool too_many_values() const { return too_many_values_; }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
 
-  bool on_array_begin(bj::error_code&) { return open(); }
+  bool on_array_begin(bj::error_code& ec) { return count(ec) && open(); }
   bool on_array_end(std::size_t n, bj::error_code&) {
     Array elements;
     elements.reserve(n);
@@ -49,7 +50,7 @@ class TreeBuilder {
     return close(n, std::move(elements));
   }
 
-  bool on_object_begin(bj::error_code&) { return open(); }
+  bool on_object_begin(bj::error_code& ec) { return count(ec) && open(); }
   bool on_object_end(std::size_t n, bj::error_code&) {
     Object members(std::make_move_iterator(pending_.end() - static_cast<std::ptrdiff_t>(n)),
                    std::make_move_iterator(pending_.end()));
@@ -60,7 +61,9 @@ class TreeBuilder {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) { return add(take_part(s)); }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    return count(ec) && add(take_part(s));
+  }
 
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
     key_.append(s.data(), s.size());
@@ -75,18 +78,35 @@ class TreeBuilder {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t, bj::string_view s, bj::error_code&) { return add_number(s); }
-  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return add_number(s); }
-  bool on_double(double, bj::string_view s, bj::error_code&) { return add_number(s); }
+  bool on_int64(std::int64_t, bj::string_view s, bj::error_code& ec) {
+    return count(ec) && add_number(s);
+  }
+  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code& ec) {
+    return count(ec) && add_number(s);
+  }
+  bool on_double(double, bj::string_view s, bj::error_code& ec) {
+    return count(ec) && add_number(s);
+  }
 
-  bool on_bool(bool b, bj::error_code&) { return add(b); }
-  bool on_null(bj::error_code&) { return add(nullptr); }
+  bool on_bool(bool b, bj::error_code& ec) { return count(ec) && add(b); }
+  bool on_null(bj::error_code& ec) { return count(ec) && add(nullptr); }
 
   // Comments are off in the parser's options; these are never called.
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
+  // One more value; false (and the read fails) once there are more than allowed.
+  bool count(bj::error_code& ec) {
+    if (values_left_ == 0) {
+      too_many_values_ = true;
+      ec = bj::error::exception;
+      return false;
+    }
+    --values_left_;
+    return true;
+  }
+
   // The text so far (from the parts of a value split by the parser) followed by `last`.
   std::string take_part(bj::string_view last) {
     if (part_.empty()) return std::string(last.data(), last.size());
@@ -125,6 +145,8 @@ class TreeBuilder {
   std::vector<std::string>& open_keys_;
   std::string key_;
   std::string part_;
+  std::size_t values_left_;
+  bool too_many_values_ = false;
 };
 
 bj::parse_options strict_options() {
@@ -138,7 +160,7 @@ bj::parse_options strict_options() {
 
 }  // namespace
 
-std::expected<Value, std::string> parse(std::string_view text) {
+std::expected<Value, std::string> parse(std::string_view text, std::size_t max_values) {
   thread_local TreeBuilder::Scratch scratch;
   // An unusually large text leaves no large buffers behind.
   constexpr std::size_t kKeptCapacity = 256;
@@ -151,12 +173,15 @@ std::expected<Value, std::string> parse(std::string_view text) {
       if (s.open_keys.capacity() > kKeptCapacity) s.open_keys.shrink_to_fit();
     }
   } trim{scratch};
-  bj::basic_parser<TreeBuilder> parser(strict_options(), scratch);
+  bj::basic_parser<TreeBuilder> parser(strict_options(), scratch, max_values);
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == bj::error::too_deep) {
     return std::unexpected("JSON aninhado demais (mais de " + std::to_string(kMaxDepth) +
                            " níveis)");
+  }
+  if (parser.handler().too_many_values()) {
+    return std::unexpected("JSON com mais de " + std::to_string(max_values) + " valores");
   }
   if (ec) return std::unexpected("JSON inválido na posição " + std::to_string(used));
   // The parser stops after the value and its trailing whitespace; anything left is not JSON.

@@ -6,7 +6,11 @@
 // - a bounded channel whose senders are all gone stays readable until it is empty: the receiver
 //   gets every buffered item before it finds the channel closed (Asio's own channel close()
 //   would discard them);
-// - a receiver that goes away drops what is buffered and turns every later send into "closed".
+// - a receiver that goes away drops what is buffered and turns every later send into "closed";
+// - a bounded channel may also be bounded by what its items weigh (an estimate of the memory each
+//   holds): it is full at `capacity` items or once its items weigh `byte_capacity` bytes or more.
+//   An item goes in whenever the channel is not full, so it holds at most `byte_capacity` plus
+//   one item's weight, and an item of any weight gets into an empty channel.
 // Every operation may be called from any thread; waits are Asio coroutines on any executor.
 //
 // GCC 12 destroys an aggregate temporary that is initialised inside a co_await expression twice
@@ -19,6 +23,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +33,10 @@
 namespace ondrel::client {
 
 namespace asio = boost::asio;
+
+// What one item of a channel weighs, in bytes; a channel without one counts only its items.
+template <typename T>
+using ItemWeight = std::size_t (*)(const T&);
 
 namespace detail {
 
@@ -84,10 +93,21 @@ asio::awaitable<void> wait_until(std::shared_ptr<State> state, WaitList State::*
 
 template <typename T>
 struct ChannelState {
-  explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+  ChannelState(std::size_t capacity, std::size_t byte_capacity, ItemWeight<T> weigh)
+      : capacity(capacity), byte_capacity(byte_capacity), weigh(weigh) {}
+  struct Held {
+    T item;
+    std::size_t bytes;
+  };
+  bool has_room() const { return items.size() < capacity && bytes < byte_capacity; }
+  std::size_t weight_of(const T& item) const { return weigh == nullptr ? 0 : weigh(item); }
+
   std::mutex mutex;
   const std::size_t capacity;
-  std::deque<T> items;
+  const std::size_t byte_capacity;
+  const ItemWeight<T> weigh;
+  std::deque<Held> items;
+  std::size_t bytes = 0;  // what the items weigh together
   std::size_t senders = 1;
   bool receiver_gone = false;
   WaitList receivers;        // waiting for an item, or for the last sender to leave
@@ -108,7 +128,16 @@ struct OneshotState {
 enum class SendStatus { sent, full, closed };
 
 template <typename T>
+class ChannelSender;
+template <typename T>
 class ChannelReceiver;
+
+// A bounded channel of `capacity` items (at least 1), first in, first out; with `weigh`, also
+// full once its items weigh `byte_capacity` bytes or more.
+template <typename T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(
+    std::size_t capacity, std::size_t byte_capacity = std::numeric_limits<std::size_t>::max(),
+    ItemWeight<T> weigh = nullptr);
 
 // The sending end of a bounded channel. Copies send into the same channel; when the last copy
 // is gone the receiver, after the buffered items, finds the channel closed.
@@ -131,12 +160,14 @@ class ChannelSender {
 
   // Puts `item` at the back when there is room; leaves it untouched otherwise.
   SendStatus try_send(T& item) const {
+    const std::size_t bytes = state_->weight_of(item);
     std::vector<std::shared_ptr<detail::Latch>> woken;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receiver_gone) return SendStatus::closed;
-      if (state_->items.size() >= state_->capacity) return SendStatus::full;
-      state_->items.push_back(std::move(item));
+      if (!state_->has_room()) return SendStatus::full;
+      state_->items.push_back({std::move(item), bytes});
+      state_->bytes += bytes;
       woken = state_->receivers.take();
     }
     detail::wake(woken);
@@ -165,12 +196,13 @@ class ChannelSender {
   using State = detail::ChannelState<T>;
   friend class ChannelReceiver<T>;
   template <typename U>
-  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t, std::size_t,
+                                                                      ItemWeight<U>);
 
   explicit ChannelSender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   static bool send_ready_locked(const State& state) {
-    return state.receiver_gone || state.items.size() < state.capacity;
+    return state.receiver_gone || state.has_room();
   }
 
   // `self` is a copy, so the channel stays open on this side while the call lasts.
@@ -235,6 +267,11 @@ class ChannelReceiver {
     std::lock_guard lock(state_->mutex);
     return state_->items.size();
   }
+  // What the buffered items weigh together.
+  std::size_t bytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->bytes;
+  }
 
   // Completes once ready() holds; takes nothing.
   asio::awaitable<void> wait_ready() const {
@@ -247,12 +284,13 @@ class ChannelReceiver {
   // Gives up receiving: buffered items are dropped, waiting and later sends report `closed`.
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
+    std::deque<typename State::Held> dropped;
     std::vector<std::shared_ptr<detail::Latch>> woken;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_gone = true;
       dropped.swap(state_->items);
+      state_->bytes = 0;
       woken = state_->senders_waiting.take();
     }
     detail::wake(woken);
@@ -263,7 +301,8 @@ class ChannelReceiver {
  private:
   using State = detail::ChannelState<T>;
   template <typename U>
-  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t, std::size_t,
+                                                                      ItemWeight<U>);
 
   explicit ChannelReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -277,7 +316,8 @@ class ChannelReceiver {
     {
       std::lock_guard lock(state.mutex);
       if (state.items.empty()) return std::nullopt;
-      item.emplace(std::move(state.items.front()));
+      item.emplace(std::move(state.items.front().item));
+      state.bytes -= state.items.front().bytes;
       state.items.pop_front();
       woken = state.senders_waiting.take();
     }
@@ -299,10 +339,12 @@ class ChannelReceiver {
   std::shared_ptr<State> state_;
 };
 
-// A bounded channel of `capacity` items (at least 1), first in, first out.
 template <typename T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity,
+                                                             std::size_t byte_capacity,
+                                                             ItemWeight<T> weigh) {
+  auto state = std::make_shared<detail::ChannelState<T>>(
+      capacity == 0 ? 1 : capacity, byte_capacity == 0 ? 1 : byte_capacity, weigh);
   return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // What the session task reports to the application, in the order of the event channel.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,5 +56,9 @@ struct Error {
 
 using ClientEvent = std::variant<event::Connecting, event::Online, event::Offline, event::Incoming,
                                  event::Ringing, event::Signal, event::Hangup, event::Error>;
+
+// What an event holds in memory, estimated: the value itself and every block its texts and lists
+// own. The queues towards the application are bounded by it as well as by their counts.
+std::size_t event_bytes(const ClientEvent& event);
 
 }  // namespace ondrel::client

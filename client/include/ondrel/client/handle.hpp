@@ -2,8 +2,9 @@
 // The client's face towards the application: its configuration, the handle through which it
 // sends requests, the commands with their one-shot replies, and the session task's event outlet.
 //
-// Flow: ClientHandle --(command channel, 64)--> session task --EventSink queue (unbounded)-->
-// (event channel, 256) --> application. See make_client_channels for the ends each side holds.
+// Flow: ClientHandle --(command channel, 64)--> session task --EventSink queue (never waits;
+// the task stops reading the server while it holds too much)--> (event channel, 256 events or
+// kEventChannelBytes) --> application. See make_client_channels for the ends each side holds.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
@@ -22,6 +23,9 @@ namespace ondrel::client {
 
 inline constexpr std::size_t kCommandChannelCapacity = 64;
 inline constexpr std::size_t kEventChannelCapacity = 256;
+// The event channel is also full once its events hold this much memory (event_bytes): one server
+// message can hold up to its size limit, so 256 of them could hold 64 MiB.
+inline constexpr std::size_t kEventChannelBytes = std::size_t{4} << 20;
 
 // What the application gives the client when it starts it.
 struct ClientConfig {
@@ -86,8 +90,9 @@ enum class ForwardResult {
   nothing_queued   // the queue was empty: nothing to move
 };
 
-// The session task's event outlet: an unbounded queue in front of the bounded event channel, so
-// the task never waits on the application. Owned and used by the session task alone.
+// The session task's event outlet: a queue in front of the bounded event channel, so the task
+// never waits on the application; the task bounds it by reading no more from the server while
+// it holds too many events or too much memory. Owned and used by the session task alone.
 class EventSink {
  public:
   explicit EventSink(EventSender sender) : sender_(std::move(sender)) {}
@@ -96,6 +101,8 @@ class EventSink {
   void push(ClientEvent event);
 
   std::size_t queued() const { return queue_.size(); }
+  // What the queued events hold in memory (event_bytes).
+  std::size_t queued_bytes() const { return queued_bytes_; }
   bool empty() const { return queue_.empty(); }
   bool closed() const { return closed_; }
 
@@ -112,7 +119,12 @@ class EventSink {
   void mark_closed();
 
  private:
-  std::deque<ClientEvent> queue_;
+  struct Queued {
+    ClientEvent event;
+    std::size_t bytes;
+  };
+  std::deque<Queued> queue_;
+  std::size_t queued_bytes_ = 0;
   EventSender sender_;
   bool closed_ = false;
 };
@@ -132,7 +144,8 @@ struct ClientChannels {
   SessionEnds session;
 };
 
-// A command channel (64), an event channel (256), a fresh stop signal and an empty EventSink.
+// A command channel (64), an event channel (256 events, kEventChannelBytes), a fresh stop signal
+// and an empty EventSink.
 ClientChannels make_client_channels();
 
 }  // namespace ondrel::client

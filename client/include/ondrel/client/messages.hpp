@@ -28,6 +28,20 @@ inline constexpr DeviceId kMaxDeviceId = 999999999;
 // could make every copy and log line of an ID as large as a whole message.
 inline constexpr std::size_t kMaxSessionIdBytes = 128;
 
+// Longest lists of the relay servers in "ringing" and "incoming": servers, and URLs of each.
+// This system's server sends two servers of one URL; the bounds leave room for any real
+// deployment. Unbounded, a message of a few bytes per element would hold a hundred times its
+// size once read (52,000 servers written "[[]]" fit in one message).
+inline constexpr std::size_t kMaxIceServers = 16;
+inline constexpr std::size_t kMaxIceServerUrls = 8;
+// Longest text of a relay server (each URL, the username, the credential), in bytes.
+inline constexpr std::size_t kMaxIceServerTextBytes = 2048;
+// Most JSON values (each array, object, string, number and literal) in one server message. The
+// reader holds the whole message as a tree before it knows its type, at about a hundred bytes a
+// value, so bare "[]" elements of three bytes each would make every read of a message hold tens
+// of times its size. The largest message this reader accepts has about 200 values.
+inline constexpr std::size_t kMaxServerMessageValues = 4096;
+
 enum class ErrorCode {
   bad_request,
   unsupported_protocol,

@@ -19,8 +19,12 @@ namespace ondrel::client {
 // Name of the thread that runs a session task started outside the application's runtime. The
 // kernel keeps the first 15 bytes of a thread name, so the thread shows as "ondrel-signalin".
 inline constexpr std::string_view kSignalingThreadName = "ondrel-signaling";
-// While this many events wait in the task's queue, the task stops reading from the server.
+// While this many events wait in the task's queue, or while they hold more than this much memory
+// (event_bytes), the task stops reading from the server; the server's messages then wait in the
+// connection. A message holds at most about its size limit once read, so the bytes bound what
+// 1024 large messages would hold.
 inline constexpr std::size_t kReadPauseQueuedEvents = 1024;
+inline constexpr std::size_t kReadPauseQueuedBytes = std::size_t{4} << 20;
 // Close code with which the server asks the client to back off for the longest pause.
 inline constexpr std::uint16_t kCloseCodeBackOff = 4001;
 inline constexpr std::uint16_t kCloseCodeNormal = 1000;
