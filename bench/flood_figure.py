@@ -79,37 +79,47 @@ def device_id(copy):
                            ".map((b) => b.textContent)"))
 
 
-def normal_request(server, copy, device):
-    """A request with an ordinary session ID: shown, then ended by the caller."""
+def normal_request(server, copy, device, seconds=drv.STEP_SECONDS):
+    """A request with an ordinary session ID, ended by the caller once shown; the seconds from
+    sending it to the page showing its dialog."""
     session = str(uuid.uuid4())
     incoming = json.dumps({"t": "incoming", "session_id": session, "from": 123456789,
                            "viewer_name": "Técnico depois da carga", "ice_servers": []},
                           ensure_ascii=False)
+    sent = time.monotonic()
     answer = server.command(f"send {device} {incoming}")
     if not answer.startswith("OK"):
         raise drv.DriverError(f"the server did not send the request: {answer}")
-    copy.wait_js("the request dialog", "return !document.getElementById('request').hidden")
+    copy.wait_js("the request dialog", "return !document.getElementById('request').hidden",
+                 seconds=seconds)
+    shown = time.monotonic() - sent
     hangup = json.dumps({"t": "hangup", "session_id": session, "reason": "ended"})
     server.command(f"send {device} {hangup}")
     copy.wait_js("the dialog to close", "return document.getElementById('request').hidden")
+    return shown
+
+
+def online_copy(stack, build, name):
+    """One real program under its own Xvfb, online against the test server, after one request
+    (so that what showing one costs is in every reading); the server, the program, its ID."""
+    x = stack.add(drv.Xvfb())
+    server = stack.add(drv.SignalingServer())
+    home = os.path.join(stack.tmp.name, "program")
+    os.makedirs(home, mode=0o700, exist_ok=True)
+    copy = stack.add(drv.Program(os.path.join(build, "app", "ondrel"), x.display, home, name,
+                                 server.url, extra_env={"ASAN_OPTIONS": "detect_leaks=0"}))
+    copy.connect_driver()
+    copy.wait_text("#status-text", ONLINE, drv.START_SECONDS)
+    device = device_id(copy)
+    normal_request(server, copy, device)
+    time.sleep(SETTLE_SECONDS)
+    return server, copy, device
 
 
 def measure(build, pairs, id_chars):
     stack = drv.Stack()
     try:
-        x = stack.add(drv.Xvfb())
-        server = stack.add(drv.SignalingServer())
-        home = os.path.join(stack.tmp.name, "program")
-        os.makedirs(home, mode=0o700, exist_ok=True)
-        copy = stack.add(drv.Program(os.path.join(build, "app", "ondrel"), x.display, home,
-                                     "flood", server.url,
-                                     extra_env={"ASAN_OPTIONS": "detect_leaks=0"}))
-        copy.connect_driver()
-        copy.wait_text("#status-text", ONLINE, drv.START_SECONDS)
-        device = device_id(copy)
-        # One request first, so that what showing one costs is in both readings.
-        normal_request(server, copy, device)
-        time.sleep(SETTLE_SECONDS)
+        server, copy, device = online_copy(stack, build, "flood")
         memory_before = rss_anon_kb(copy.proc.pid)
         stderr_before = os.path.getsize(copy.log_path)
 

@@ -22,7 +22,6 @@ import json
 import os
 import sys
 import time
-import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -54,48 +53,17 @@ def flood(server, device, count, servers, urls):
     return time.monotonic() - started
 
 
-def timed_request(server, copy, device):
-    """A normal request: seconds from sending it to the page showing its dialog; then ended."""
-    session = str(uuid.uuid4())
-    incoming = json.dumps({"t": "incoming", "session_id": session, "from": 123456789,
-                           "viewer_name": "Técnico depois da carga", "ice_servers": []},
-                          ensure_ascii=False)
-    sent = time.monotonic()
-    answer = server.command(f"send {device} {incoming}")
-    if not answer.startswith("OK"):
-        raise drv.DriverError(f"the server did not send the request: {answer}")
-    copy.wait_js("the request dialog", "return !document.getElementById('request').hidden",
-                 seconds=FLOOD_SECONDS)
-    shown = time.monotonic() - sent
-    hangup = json.dumps({"t": "hangup", "session_id": session, "reason": "ended"})
-    server.command(f"send {device} {hangup}")
-    copy.wait_js("the dialog to close", "return document.getElementById('request').hidden")
-    return shown
-
-
 def measure(build, count):
     stack = drv.Stack()
     try:
-        x = stack.add(drv.Xvfb())
-        server = stack.add(drv.SignalingServer())
-        home = os.path.join(stack.tmp.name, "program")
-        os.makedirs(home, mode=0o700, exist_ok=True)
-        copy = stack.add(drv.Program(os.path.join(build, "app", "ondrel"), x.display, home,
-                                     "list-flood", server.url,
-                                     extra_env={"ASAN_OPTIONS": "detect_leaks=0"}))
-        copy.connect_driver()
-        copy.wait_text("#status-text", ONLINE, drv.START_SECONDS)
-        device = ff.device_id(copy)
-        # One request first, so that what showing one costs is in both readings.
-        timed_request(server, copy, device)
-        time.sleep(ff.SETTLE_SECONDS)
+        server, copy, device = ff.online_copy(stack, build, "list-flood")
         memory_before = ff.rss_anon_kb(copy.proc.pid)
 
         sampler = ff.PeakSampler(copy.proc.pid)
         refused_s = flood(server, device, count, "fill", 0)
         refused_peak = sampler.peak
         accepted_s = flood(server, device, count, MAX_ICE_SERVERS, MAX_ICE_SERVER_URLS)
-        delay = timed_request(server, copy, device)
+        delay = ff.normal_request(server, copy, device, seconds=FLOOD_SECONDS)
         peak = sampler.stop()
         time.sleep(ff.SETTLE_SECONDS)
         memory_after = ff.rss_anon_kb(copy.proc.pid)
