@@ -346,10 +346,12 @@ TEST(Session, CommandSizeLimit) {
 
 // -- Keepalive -------------------------------------------------------------------------------
 
+// Ticks at 1 and 2 s ping; at 3 s more than 2.7 s have passed. A busy machine may handle a tick
+// late, which moves the following ones: the second still pings unless it is 700 ms late.
 Timings keepalive_timings() {
   Timings t = fast_timings();
-  t.keepalive = 300ms;
-  t.silence = 750ms;  // ticks at 300 and 600 ms ping; at 900 ms more than 750 ms have passed
+  t.keepalive = 1s;
+  t.silence = 2700ms;
   return t;
 }
 
@@ -378,8 +380,9 @@ TEST(Session, SilentServerGetsTwoPingsThenTheConnectionEnds) {
 
 TEST(Session, AnyItemCountsAsLife) {
   // No pongs, but WebSocket pings every 50 ms: the connection stays.
-  Timings timings = keepalive_timings();
+  Timings timings = fast_timings();
   timings.keepalive = 100ms;
+  timings.silence = 750ms;
   auto running = start({.faults = {"no-pong", "ws-pings=0.05"}}, options_with(timings));
   ASSERT_TRUE(running);
   auto& [server, session] = *running;
