@@ -462,6 +462,8 @@ TEST_P(SessionStopTest, EndsFromEveryPhase) {
   std::optional<ClientHandle> handle(std::move(spawned.handle));
   ONDREL_ASSERT_NEXT(c0, event::Connecting, events);
   for (int i = 0; i < c.events_before_stop; ++i) ASSERT_TRUE(next_event(events).event);
+  // An attempt is stopped once the server has it, not before it has left this process.
+  ASSERT_TRUE(eventually([&] { return server->connections().value_or(0) >= 1; }));
   if (c.drop_handle) {
     handle.reset();
   } else {
