@@ -346,10 +346,12 @@ TEST(Session, CommandSizeLimit) {
 
 // -- Keepalive -------------------------------------------------------------------------------
 
+// Ticks at 1 and 2 s ping; at 3 s more than 2.7 s have passed. A busy machine may handle a tick
+// late, which moves the following ones: the second still pings unless it is 700 ms late.
 Timings keepalive_timings() {
   Timings t = fast_timings();
-  t.keepalive = 300ms;
-  t.silence = 750ms;  // ticks at 300 and 600 ms ping; at 900 ms more than 750 ms have passed
+  t.keepalive = 1s;
+  t.silence = 2700ms;
   return t;
 }
 
@@ -378,8 +380,9 @@ TEST(Session, SilentServerGetsTwoPingsThenTheConnectionEnds) {
 
 TEST(Session, AnyItemCountsAsLife) {
   // No pongs, but WebSocket pings every 50 ms: the connection stays.
-  Timings timings = keepalive_timings();
+  Timings timings = fast_timings();
   timings.keepalive = 100ms;
+  timings.silence = 750ms;
   auto running = start({.faults = {"no-pong", "ws-pings=0.05"}}, options_with(timings));
   ASSERT_TRUE(running);
   auto& [server, session] = *running;
@@ -459,6 +462,8 @@ TEST_P(SessionStopTest, EndsFromEveryPhase) {
   std::optional<ClientHandle> handle(std::move(spawned.handle));
   ONDREL_ASSERT_NEXT(c0, event::Connecting, events);
   for (int i = 0; i < c.events_before_stop; ++i) ASSERT_TRUE(next_event(events).event);
+  // An attempt is stopped once the server has it, not before it has left this process.
+  ASSERT_TRUE(eventually([&] { return server->connections().value_or(0) >= 1; }));
   if (c.drop_handle) {
     handle.reset();
   } else {
