@@ -186,6 +186,8 @@ class LocalMachine(unittest.TestCase):
         if not cls.executable or not os.access(cls.executable, os.X_OK) or not cls.identifier:
             raise unittest.SkipTest("ONDREL_EXECUTABLE and ONDREL_IDENTIFIER name the program")
         cls.artifacts = os.environ.get("ONDREL_E2E_ARTIFACTS")
+        if cls.artifacts:
+            os.makedirs(cls.artifacts, exist_ok=True)
         cls.stack = drv.Stack()
         try:
             cls.x = cls.stack.add(drv.Xvfb())
