@@ -152,15 +152,25 @@ def measure(build, pairs, id_chars):
     }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def figure_args(description, what):
+    """The command line of a figure script: its arguments and the build folder, or None (and a
+    line saying so) when the program is not built there."""
+    parser = argparse.ArgumentParser(description=description.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "e2e"))
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     if not os.access(os.path.join(build, "app", "ondrel"), os.X_OK):
-        print("flood figure skipped: the program is not built in " + build)
+        print(f"{what} skipped: the program is not built in {build}")
+        return None
+    return args, build
+
+
+def main():
+    taken = figure_args(__doc__, "flood figure")
+    if taken is None:
         return 0
+    args, build = taken
     pairs = env_int("ONDREL_FLOOD_PAIRS", 3000)
     id_chars = env_int("ONDREL_FLOOD_ID_CHARS", 20000)
     print(f"flood figure ({pairs} incoming + hangup pairs, session IDs of {id_chars} characters)",

@@ -17,7 +17,6 @@ Environment:
   ONDREL_LIST_FLOOD_MESSAGES   messages of each flood (default 600)
 """
 
-import argparse
 import json
 import os
 import sys
@@ -84,14 +83,10 @@ def measure(build, count):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build", default=os.path.join(ROOT, "build", "e2e"))
-    parser.add_argument("--json", help="also write the figures to this file")
-    args = parser.parse_args()
-    build = os.path.abspath(args.build)
-    if not os.access(os.path.join(build, "app", "ondrel"), os.X_OK):
-        print("list flood figure skipped: the program is not built in " + build)
+    taken = ff.figure_args(__doc__, "list flood figure")
+    if taken is None:
         return 0
+    args, build = taken
     count = ff.env_int("ONDREL_LIST_FLOOD_MESSAGES", 600)
     print(f"list flood figure ({count} \"ringing\" of {MESSAGE_LIMIT} bytes with as many relay "
           f"servers as fit, then {count} with {MAX_ICE_SERVERS} servers of "
