@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 
+#include "main/setup.hpp"
 #include "ondrel/platform/files.hpp"
 #include "ondrel/platform/instance_lock.hpp"
 #include "ondrel/platform/private_folder.hpp"
@@ -56,22 +57,7 @@ std::string current_directory() {
 
 // This process's arguments, beginning with the program path, as the kernel keeps them.
 std::vector<std::string> own_arguments() {
-  std::string all;
-  int fd = -1;
-  do {
-    fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) {
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
-      if (n > 0) {
-        all.append(chunk, static_cast<std::size_t>(n));
-      } else if (errno != EINTR) {
-        break;
-      }
-    }
-    ::close(fd);
-  }
+  const std::string all = read_whole_file("/proc/self/cmdline").value_or("");
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {
