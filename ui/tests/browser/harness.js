@@ -30,6 +30,7 @@ const TYPES = {
 
 // Any fixed instant works; the page compares only with times in snapshots.
 export const T0 = Date.UTC(2025, 0, 15, 12, 0, 0);
+const CLOCK_LEAD_MS = 60 * 60 * 1000;
 
 export function startServer() {
   if (!existsSync(join(DIST_DIR, 'index.html'))) {
@@ -183,8 +184,10 @@ export async function openPage(
   page.on('console', (m) => {
     if (m.type() === 'error') errors.push(m.text());
   });
-  // The page's clock stands still at T0 and moves only when a test says so.
-  await page.clock.install({ time: T0 - 1000 });
+  // The page's clock stands still at T0 and moves only when a test says so. It runs in real
+  // time from its install to the pause, so it starts an hour early: a busy machine can take
+  // seconds between the two calls, and a pause in the clock's past is refused.
+  await page.clock.install({ time: T0 - CLOCK_LEAD_MS });
   await page.clock.pauseAt(T0);
   await page.addInitScript(installFakeShell, { state, replies });
   if (rewriteHtml) {
