@@ -47,7 +47,8 @@ void js_done(GObject* source, GAsyncResult* res, gpointer data) {
 
 }  // namespace
 
-std::expected<std::string, std::string> Driver::js(const std::string& body) {
+std::expected<std::string, std::string> Driver::js(const std::string& body,
+                                                   std::chrono::milliseconds limit) {
   auto* call = new JsCall;
   auto result = call->result.get_future();
   bool posted = on_ui([this, call, body] {
@@ -61,7 +62,8 @@ std::expected<std::string, std::string> Driver::js(const std::string& body) {
     webkit_web_view_call_async_javascript_function(view, wrapped.c_str(), -1, nullptr, nullptr,
                                                    nullptr, nullptr, js_done, call);
   });
-  if (!posted || result.wait_for(kWaitLimit) != std::future_status::ready) {
+  // An answer that comes after the limit goes to the call's own promise, which the callback owns.
+  if (!posted || result.wait_for(limit) != std::future_status::ready) {
     return std::unexpected("the script did not finish in time");
   }
   return result.get();
@@ -69,11 +71,16 @@ std::expected<std::string, std::string> Driver::js(const std::string& body) {
 
 bool Driver::wait_for(const std::string& condition) {
   auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  std::string last = "no answer";
   while (std::chrono::steady_clock::now() < deadline) {
-    auto value = js("return Boolean(" + condition + ");");
+    auto value = js("return Boolean(" + condition + ");", kPollAnswerLimit);
     if (value && *value == "true") return true;
+    last = value ? *value : value.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ADD_FAILURE()
+      << "still not true: " << condition << "; last answer: " << last << "; the page: "
+      << js("return [location.href, document.readyState];", kPollAnswerLimit).value_or("no answer");
   return false;
 }
 

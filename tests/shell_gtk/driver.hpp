@@ -11,6 +11,9 @@
 namespace ondrel::shell::gtk::test {
 
 inline constexpr auto kWaitLimit = std::chrono::seconds(20);
+// How long wait_for waits for one answer before it asks again: a script sent as the page
+// navigates can go unanswered, and one lost answer must not use up the whole wait.
+inline constexpr auto kPollAnswerLimit = std::chrono::seconds(2);
 
 class Driver {
  public:
@@ -21,9 +24,11 @@ class Driver {
 
   // Runs `body` as the body of an async function in the page of window "main" and gives its
   // result as JSON ("undefined" for none), or the script's error.
-  std::expected<std::string, std::string> js(const std::string& body);
+  std::expected<std::string, std::string> js(const std::string& body,
+                                             std::chrono::milliseconds limit = kWaitLimit);
 
-  // Waits until the page's `condition` (a JavaScript expression) is true.
+  // Waits until the page's `condition` (a JavaScript expression) is true; when it stays false,
+  // prints the last answer.
   bool wait_for(const std::string& condition);
 
   // Closes the window "main" as its close button does.
