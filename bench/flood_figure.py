@@ -152,6 +152,15 @@ def measure(build, pairs, id_chars):
     }
 
 
+def goal_line(label, value, goal, fmt):
+    """One summary line: the figure against its goal (smaller is better), or that it is missing."""
+    if value is None:
+        print(f"  {label}: not measured")
+        return
+    print(f"  {label}: {fmt.format(value)} (goal {fmt.format(goal)}) "
+          f"{'meets the goal' if value <= goal else 'SHORT of the goal'}")
+
+
 def figure_args(description, what):
     """The command line of a figure script: its arguments and the build folder, or None (and a
     line saying so) when the program is not built there."""
@@ -186,20 +195,13 @@ def main():
         print(f"  main process RssAnon: {result['memory_before_mb']:.1f} MB before, "
               f"{result['memory_after_mb']:.1f} MB after", flush=True)
 
-    def line(label, value, goal, fmt):
-        if value is None:
-            print(f"  {label}: not measured")
-            return
-        print(f"  {label}: {fmt.format(value)} (goal {fmt.format(goal)}) "
-              f"{'meets the goal' if value <= goal else 'SHORT of the goal'}")
-
     print("\nSummary (goal → figure):")
-    line("flood: main process growth", result.get("memory_growth_mb"), MEMORY_GROWTH_MB_GOAL,
-         "{:.1f} MB")
-    line("flood: main process peak growth", result.get("memory_peak_growth_mb"),
-         MEMORY_GROWTH_MB_GOAL, "{:.1f} MB")
-    line("flood: standard error growth", result.get("stderr_growth_mb"), STDERR_GROWTH_MB_GOAL,
-         "{:.3f} MB")
+    goal_line("flood: main process growth", result.get("memory_growth_mb"),
+              MEMORY_GROWTH_MB_GOAL, "{:.1f} MB")
+    goal_line("flood: main process peak growth", result.get("memory_peak_growth_mb"),
+              MEMORY_GROWTH_MB_GOAL, "{:.1f} MB")
+    goal_line("flood: standard error growth", result.get("stderr_growth_mb"),
+              STDERR_GROWTH_MB_GOAL, "{:.3f} MB")
     online = result.get("online_after")
     print(f"  flood: still online afterwards: {'yes' if online else 'NO'}; a normal request "
           f"shown afterwards: {'yes' if result.get('answered_after') else 'NO'}")

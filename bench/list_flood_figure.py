@@ -104,18 +104,11 @@ def main():
               f"{result['memory_after_mb']:.1f} MB after; connections {result['connections']}",
               flush=True)
 
-    def line(label, value, goal, fmt):
-        if value is None:
-            print(f"  {label}: not measured")
-            return
-        print(f"  {label}: {fmt.format(value)} (goal {fmt.format(goal)}) "
-              f"{'meets the goal' if value <= goal else 'SHORT of the goal'}")
-
     print("\nSummary (goal → figure):")
-    line("list flood: main process peak growth", result.get("memory_peak_growth_mb"),
-         MEMORY_PEAK_GROWTH_MB_GOAL, "{:.1f} MB")
-    line("list flood: a request after it shown in", result.get("request_delay_s"),
-         REQUEST_DELAY_S_GOAL, "{:.2f} s")
+    ff.goal_line("list flood: main process peak growth", result.get("memory_peak_growth_mb"),
+                 MEMORY_PEAK_GROWTH_MB_GOAL, "{:.1f} MB")
+    ff.goal_line("list flood: a request after it shown in", result.get("request_delay_s"),
+                 REQUEST_DELAY_S_GOAL, "{:.2f} s")
     print(f"  list flood: still online afterwards: {'yes' if result.get('online_after') else 'NO'}")
     if args.json:
         with open(args.json, "w") as f:

@@ -70,23 +70,15 @@ enum class KeyKind {
 std::expected<KeyKind, std::error_code> read_key_file(const std::filesystem::path& path,
                                                       SecretBuffer& buffer,
                                                       const IdentityNotice& notice) {
-  auto file = platform::open_for_reading(path);
-  if (!file) {
-    if (platform::is_unopenable_special_file(path, file.error())) {
-      return KeyKind::not_a_file;
-    }
-    return std::unexpected(file.error());
+  auto opened = platform::open_regular_file(path);
+  if (!opened) {
+    if (opened.error().not_a_file) return KeyKind::not_a_file;
+    return std::unexpected(opened.error().error);
   }
-  auto status = file->status();
-  if (!status) return std::unexpected(status.error());
-  if (!status->regular) return KeyKind::not_a_file;
-  restrict_to_owner(*file, *status, path, notice);
-  while (!buffer.free_space().empty()) {
-    auto n = file->read_some(buffer.free_space());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    buffer.grow_by(*n);
-  }
+  restrict_to_owner(opened->file, opened->status, path, notice);
+  auto n = opened->file.read_up_to(buffer.free_space());
+  if (!n) return std::unexpected(n.error());
+  buffer.grow_by(*n);
   return KeyKind::regular;
 }
 

@@ -55,6 +55,17 @@ std::expected<std::size_t, std::error_code> File::read_some(std::span<std::byte>
   }
 }
 
+std::expected<std::size_t, std::error_code> File::read_up_to(std::span<std::byte> out) {
+  std::size_t size = 0;
+  while (size < out.size()) {
+    auto n = read_some(out.subspan(size));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    size += *n;
+  }
+  return size;
+}
+
 std::expected<void, std::error_code> File::write_all(std::span<const std::byte> data) {
   if (auto injected = run_hook(FileOp::write, path_)) return std::unexpected(*injected);
   while (!data.empty()) {
@@ -114,6 +125,10 @@ std::expected<File, std::error_code> open_for_reading(const std::filesystem::pat
   }
 }
 
+namespace {
+
+// Whether open_for_reading failed with `error` because `path` names something that is no regular
+// file and cannot be opened so: a link (never followed) or a socket.
 bool is_unopenable_special_file(const std::filesystem::path& path,
                                 const std::error_code& error) noexcept {
   struct stat info {};
@@ -124,6 +139,20 @@ bool is_unopenable_special_file(const std::filesystem::path& path,
     return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
   }
   return false;
+}
+
+}  // namespace
+
+std::expected<RegularFile, OpenRefusal> open_regular_file(const std::filesystem::path& path) {
+  auto file = open_for_reading(path);
+  if (!file) {
+    return std::unexpected(OpenRefusal{.not_a_file = is_unopenable_special_file(path, file.error()),
+                                       .error = file.error()});
+  }
+  auto status = file->status();
+  if (!status) return std::unexpected(OpenRefusal{.error = status.error()});
+  if (!status->regular) return std::unexpected(OpenRefusal{.not_a_file = true});
+  return RegularFile{std::move(*file), *status};
 }
 
 std::expected<File, std::error_code> create_new_file(const std::filesystem::path& path,

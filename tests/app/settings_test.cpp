@@ -241,7 +241,7 @@ TEST_F(SettingsFile, WhatIsNoSmallRegularFileGivesNoNameAtOnceAndStaysAsItWas) {
     });
     ASSERT_TRUE(run.finished) << run.output;
     EXPECT_EQ(run.output, "no name\n" + std::string(c.notice) + path_.string() + "\n");
-    EXPECT_LT(run.peak_growth_kb, 16 * 1024);
+    EXPECT_LT(run.peak_growth_kb, test::kBoundedReadPeakKb);
     EXPECT_EQ(state_of(path_), before);
     if (!target->empty()) {
       EXPECT_EQ(state_of(*target), target_before);

@@ -284,7 +284,7 @@ TEST_F(KeyFileTest, WhatIsNoRegularFileAtTheKeysNameIsSetAsideUnreadAndUntouched
     ASSERT_TRUE(run.finished) << run.output;
     EXPECT_EQ(run.output,
               "loaded\n" + std::string(text::kKeyNotARegularFile) + path.string() + "\n");
-    EXPECT_LT(run.peak_growth_kb, 16 * 1024);
+    EXPECT_LT(run.peak_growth_kb, test::kBoundedReadPeakKb);
 
     // A new key in its place, and the thing itself moved aside as it was.
     EXPECT_EQ(state_of(path).mode, S_IFREG | 0600);

@@ -48,6 +48,17 @@ std::optional<Flow> start_flow(bool lasting = false) {
 
 constexpr int kFloodPairs = 2000;
 
+// Takes `count` events and checks the i-th with expect(event, i); stops at the first failure.
+template <class Events, class Expect>
+void expect_in_order(Events& events, int count, Expect expect) {
+  for (int i = 0; i < count; ++i) {
+    NextEvent next = next_event(events);
+    ASSERT_TRUE(next.event) << i << ": " << describe(next);
+    expect(*next.event, i);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // Checks that `event` is the `index`-th event of the flood: incoming and hangup, pair after pair.
 void expect_flood_event(const ClientEvent& event, int index) {
   const std::string session_id = "carga-" + std::to_string(index / 2);
@@ -84,12 +95,8 @@ TEST(SessionFlow, SlowApplicationStopsTheReadingAtTheThreshold) {
 
   // What was read: 256 events in the channel and 1024 in the task's queue, then nothing more.
   const int read = static_cast<int>(kEventChannelCapacity + kReadPauseQueuedEvents);
-  for (int i = 0; i < read; ++i) {
-    NextEvent next = next_event(events);
-    ASSERT_TRUE(next.event) << i << ": " << describe(next);
-    expect_flood_event(*next.event, i);
-    if (::testing::Test::HasFailure()) return;
-  }
+  expect_in_order(events, read, expect_flood_event);
+  if (::testing::Test::HasFailure()) return;
   // Every pair was complete, so no session is left to hang up.
   ONDREL_ASSERT_NEXT(off, event::Offline, events);
   EXPECT_LE(off.retry_in_secs, 2u);
@@ -104,12 +111,8 @@ TEST(SessionFlow, ApplicationThatKeepsUpGetsEveryEvent) {
   auto& events = flow->session.events;
   ASSERT_TRUE(flow->server.command("flood " + std::to_string(flow->id) + " " +
                                    std::to_string(kFloodPairs)));
-  for (int i = 0; i < 2 * kFloodPairs; ++i) {
-    NextEvent next = next_event(events);
-    ASSERT_TRUE(next.event) << i << ": " << describe(next);
-    expect_flood_event(*next.event, i);
-    if (::testing::Test::HasFailure()) return;
-  }
+  expect_in_order(events, 2 * kFloodPairs, expect_flood_event);
+  if (::testing::Test::HasFailure()) return;
   auto connections = flow->server.connections();
   ASSERT_TRUE(connections);
   EXPECT_EQ(*connections, 1);
@@ -181,12 +184,8 @@ TEST(SessionFlow, ReadingResumesAsLargeEventsDrain) {
   ASSERT_TRUE(eventually([&] { return events.bytes() >= kEventChannelBytes; }));
   // As it takes events, the task reads again: every message arrives, in order, on the one
   // connection.
-  for (int i = 0; i < kLargeFlood; ++i) {
-    NextEvent next = next_event(events);
-    ASSERT_TRUE(next.event) << i << ": " << describe(next);
-    expect_large_event(*next.event, i);
-    if (::testing::Test::HasFailure()) return;
-  }
+  expect_in_order(events, kLargeFlood, expect_large_event);
+  if (::testing::Test::HasFailure()) return;
   auto connections = flow->server.connections();
   ASSERT_TRUE(connections);
   EXPECT_EQ(*connections, 1);

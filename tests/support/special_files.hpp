@@ -34,6 +34,10 @@ std::expected<void, std::string> make_zero_device_node(const std::filesystem::pa
 // A Unix socket bound at `path` (the socket itself is closed again; the name stays).
 std::expected<void, std::string> make_socket_file(const std::filesystem::path& path);
 
+// The most a load of one of these files may raise a child's memory peak: far above the few
+// kilobytes a bounded read holds, far below what following an endless file would take.
+inline constexpr long kBoundedReadPeakKb = 16 * 1024;
+
 struct ChildRun {
   bool finished = false;    // the task returned within the limit
   std::string output;       // what it returned

@@ -21,27 +21,17 @@ std::error_code last_error() {
 // The file's bytes. Opening never waits (a FIFO) and never follows a link at the file's name;
 // only a regular file of at most kSettingsMaxBytes is read, and no more than that.
 std::expected<std::string, SettingsRefusal> read_settings_file(const std::filesystem::path& path) {
-  auto file = platform::open_for_reading(path);
-  if (!file) {
-    if (platform::is_unopenable_special_file(path, file.error())) {
-      return std::unexpected(SettingsRefusal::not_a_file);
-    }
-    return std::unexpected(SettingsRefusal::unreadable);
+  auto opened = platform::open_regular_file(path);
+  if (!opened) {
+    return std::unexpected(opened.error().not_a_file ? SettingsRefusal::not_a_file
+                                                     : SettingsRefusal::unreadable);
   }
-  auto status = file->status();
-  if (!status) return std::unexpected(SettingsRefusal::unreadable);
-  if (!status->regular) return std::unexpected(SettingsRefusal::not_a_file);
   // One byte past the bound tells a file that is too large.
   std::string bytes(kSettingsMaxBytes + 1, '\0');
-  std::size_t size = 0;
-  while (size < bytes.size()) {
-    auto n = file->read_some(std::as_writable_bytes(std::span(bytes).subspan(size)));
-    if (!n) return std::unexpected(SettingsRefusal::unreadable);
-    if (*n == 0) break;
-    size += *n;
-  }
-  if (size > kSettingsMaxBytes) return std::unexpected(SettingsRefusal::too_large);
-  bytes.resize(size);
+  auto size = opened->file.read_up_to(std::as_writable_bytes(std::span(bytes)));
+  if (!size) return std::unexpected(SettingsRefusal::unreadable);
+  if (*size > kSettingsMaxBytes) return std::unexpected(SettingsRefusal::too_large);
+  bytes.resize(*size);
   return bytes;
 }
 

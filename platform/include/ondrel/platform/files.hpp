@@ -32,6 +32,8 @@ class File {
 
   // Reads what is available up to out.size() bytes; 0 at the end of the file.
   std::expected<std::size_t, std::error_code> read_some(std::span<std::byte> out);
+  // Reads until `out` is full or the file ends, whichever comes first; gives the bytes read.
+  std::expected<std::size_t, std::error_code> read_up_to(std::span<std::byte> out);
   // Writes every byte (an interrupted write is retried; a write that takes none is an error).
   std::expected<void, std::error_code> write_all(std::span<const std::byte> data);
   // Returns once the data is on the storage device (fsync).
@@ -58,10 +60,20 @@ class File {
 // FIFO opens at once (with nothing to read), a link fails with too_many_symbolic_link_levels.
 // Check status() before reading: what opens may be a FIFO, a device or a folder.
 std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path);
-// Whether open_for_reading failed with `error` because `path` names something that is no regular
-// file and cannot be opened so: a link (never followed) or a socket.
-bool is_unopenable_special_file(const std::filesystem::path& path,
-                                const std::error_code& error) noexcept;
+
+// An open regular file and what fstat told about it.
+struct RegularFile {
+  File file;
+  FileStatus status;
+};
+// Why open_regular_file gave no file.
+struct OpenRefusal {
+  bool not_a_file = false;  // a link (never followed), folder, FIFO, device or socket at the name
+  std::error_code error{};  // otherwise the system's reason (missing, no access)
+};
+// Opens `path` for reading only when it is a regular file, as open_for_reading opens: never
+// waiting and never following a link at its last name.
+std::expected<RegularFile, OpenRefusal> open_regular_file(const std::filesystem::path& path);
 // Creates `path` for writing with permission bits `mode`; fails if anything has that name, a
 // symbolic link included (its target is never opened).
 std::expected<File, std::error_code> create_new_file(const std::filesystem::path& path,
