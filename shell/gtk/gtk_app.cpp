@@ -202,6 +202,7 @@ struct App::Impl final : Backend {
   struct NewestSlot {
     std::optional<std::string> script;
     std::uint64_t generation = 0;  // the page the script was made for
+    std::uint64_t order = 0;       // the number of the snapshot waiting or on its way
     bool busy = false;
   };
 
@@ -310,7 +311,7 @@ struct App::Impl final : Backend {
   }
 
   void deliver(const std::string& window_label, std::uint64_t handler, const std::string& event,
-               const std::string& payload_json, Coalesce coalesce) override {
+               const std::string& payload_json, Coalesce coalesce, std::uint64_t order) override {
     WindowEntry* entry = find(window_label);
     if (!entry) return;
     std::string script = "window.__ONDREL_SHELL__._deliver(";
@@ -327,8 +328,12 @@ struct App::Impl final : Backend {
       {
         std::lock_guard lock(entry->newest_mutex);
         NewestSlot& slot = entry->newest[key];
+        // Emissions from several threads arrive here in any order: an older snapshot must not
+        // take the place of a newer one, or the page would be left showing it.
+        if (slot.busy && order < slot.order) return;
         slot.script = std::move(script);
         slot.generation = generation;
+        slot.order = order;
         start = !std::exchange(slot.busy, true);
       }
       if (start) {

@@ -144,7 +144,7 @@ void AppCore::detach_backend() {
 }
 
 std::expected<void, ShellError> AppCore::emit(std::string_view event, std::string_view payload_json,
-                                              Coalesce coalesce) {
+                                              Coalesce coalesce, std::uint64_t order) {
   if (!valid_event_name(event)) {
     return std::unexpected(ShellError{"invalid event name " + std::string(event)});
   }
@@ -157,7 +157,7 @@ std::expected<void, ShellError> AppCore::emit(std::string_view event, std::strin
   backend_->emitted(event, payload_json);
   std::string name(event), payload(payload_json);
   for (const auto& target : events_.targets(event)) {
-    backend_->deliver(target.window_label, target.handler, name, payload, coalesce);
+    backend_->deliver(target.window_label, target.handler, name, payload, coalesce, order);
   }
   return {};
 }
@@ -201,9 +201,9 @@ Runtime& AppHandle::runtime() const {
 }
 
 std::expected<void, ShellError> AppHandle::emit(std::string_view event,
-                                                std::string_view payload_json,
-                                                Coalesce coalesce) const {
-  return core_->emit(event, payload_json, coalesce);
+                                                std::string_view payload_json, Coalesce coalesce,
+                                                std::uint64_t order) const {
+  return core_->emit(event, payload_json, coalesce, order);
 }
 
 std::optional<Window> AppHandle::window(std::string_view label) const {

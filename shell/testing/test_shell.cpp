@@ -195,8 +195,10 @@ std::expected<void, ShellError> TestShell::write_clipboard(std::string text) {
 
 void TestShell::deliver(const std::string& window_label, std::uint64_t handler,
                         const std::string& event, const std::string& payload_json,
-                        Coalesce coalesce) {
-  record([&] { deliveries_.push_back({window_label, handler, event, payload_json, coalesce}); });
+                        Coalesce coalesce, std::uint64_t order) {
+  record([&] {
+    deliveries_.push_back({window_label, handler, event, payload_json, coalesce, order});
+  });
 }
 
 void TestShell::emitted(std::string_view event, std::string_view payload_json) {

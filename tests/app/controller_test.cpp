@@ -394,6 +394,13 @@ TEST_F(Controller, OnlyTheStateSnapshotsMayBeMergedOnTheWayToThePage) {
   // The record of a delivery follows that of its emission.
   EXPECT_TRUE(device->shell().wait_for([&] { return seen() == expected; }));
   EXPECT_EQ(seen(), expected);
+  // Snapshots of several tasks reach the shell in any order; the shell keeps the newest by the
+  // number each carries, which is its version.
+  for (const auto& d : device->shell().deliveries()) {
+    if (d.event == kStateEventName) {
+      EXPECT_EQ(d.order, version_of(d.payload)) << d.payload;
+    }
+  }
 }
 
 // Each way a pending request ends takes its expiry timer with it (the timers last the full

@@ -438,6 +438,8 @@ std::string state_payload(int version) {
   return R"({"version":)" + std::to_string(version) + "}";
 }
 
+// Each version is followed by the one before it, as when a task publishes a snapshot it took
+// before another task's newer one: the older never takes the newer one's place.
 TEST_F(GtkAppTest, StateEmissionsWhileTheLoopIsBlockedLeaveOneDeliveryWithTheNewest) {
   auto app = build(make_context(), {});
   ASSERT_TRUE(app);
@@ -454,8 +456,12 @@ TEST_F(GtkAppTest, StateEmissionsWhileTheLoopIsBlockedLeaveOneDeliveryWithTheNew
     });
     bool emitted = blocked.get_future().wait_for(test::kWaitLimit) == std::future_status::ready;
     constexpr int kStates = 2000, kOthers = 20;
+    auto emit_state = [&](int version) {
+      return handle.emit("ondrel://state", state_payload(version), Coalesce::newest,
+                         static_cast<std::uint64_t>(version));
+    };
     for (int version = 1; emitted && version <= kStates; ++version) {
-      emitted = emitted && handle.emit("ondrel://state", state_payload(version), Coalesce::newest);
+      emitted = emitted && emit_state(version) && (version == 1 || emit_state(version - 1));
       if (version % (kStates / kOthers) == 0) {
         const int seq = version / (kStates / kOthers);
         emitted = emitted && handle.emit("test://other", R"({"seq":)" + std::to_string(seq) + "}");
@@ -491,7 +497,8 @@ TEST_F(GtkAppTest, StateEmissionsWhileTheLoopIsBlockedLeaveOneDeliveryWithTheNew
 
 TEST_F(GtkAppTest, StateEmissionsWaitForThePageToRunTheOneBefore) {
   // The page's state listener tells the backend that it runs the first delivery, then stays busy
-  // for a while: every emission meanwhile is merged into the one delivery that follows.
+  // for a while: every emission meanwhile is merged into the one delivery that follows. One older
+  // than the delivery on its way, or than the one waiting, is dropped.
   std::promise<void> running;
   std::atomic<bool> told{false};
   AppDefinition definition;
@@ -521,15 +528,23 @@ TEST_F(GtkAppTest, StateEmissionsWaitForThePageToRunTheOneBefore) {
             .value_or(""),
         "true");
     AppHandle handle = driver.app().handle();
-    ASSERT_TRUE(handle.emit("ondrel://state", state_payload(1), Coalesce::newest));
+    auto emit_state = [&](int version) {
+      return handle.emit("ondrel://state", state_payload(version), Coalesce::newest,
+                         static_cast<std::uint64_t>(version));
+    };
+    constexpr int kFirst = 5;
+    ASSERT_TRUE(emit_state(kFirst));
     ASSERT_EQ(running.get_future().wait_for(test::kWaitLimit), std::future_status::ready);
+    ASSERT_TRUE(emit_state(kFirst - 2));  // older than the one the page runs
     constexpr int kStates = 500;
-    for (int version = 2; version <= kStates; ++version) {
-      ASSERT_TRUE(handle.emit("ondrel://state", state_payload(version), Coalesce::newest));
+    for (int version = kFirst + 1; version <= kStates; ++version) {
+      ASSERT_TRUE(emit_state(version));
+      ASSERT_TRUE(emit_state(version - 1));
     }
     ASSERT_TRUE(driver.wait_for("window.got.includes(" + std::to_string(kStates) + ")"));
     ASSERT_TRUE(driver.js("return 1;"));
-    EXPECT_EQ(driver.js("return window.got;").value_or(""), "[1," + std::to_string(kStates) + "]");
+    EXPECT_EQ(driver.js("return window.got;").value_or(""),
+              "[" + std::to_string(kFirst) + "," + std::to_string(kStates) + "]");
   });
   EXPECT_EQ(code, 0);
 }

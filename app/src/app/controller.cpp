@@ -311,8 +311,9 @@ void emit_state(const shell::AppHandle& app) {
     shot = snapshot(core->state);
   }
   // Each snapshot is whole and the page keeps only the newest version: one still waiting for the
-  // page may be replaced.
-  (void)app.emit(kStateEventName, state_snapshot_to_json(shot), shell::Coalesce::newest);
+  // page may be replaced, by a newer one only. Snapshots of several tasks arrive in any order.
+  (void)app.emit(kStateEventName, state_snapshot_to_json(shot), shell::Coalesce::newest,
+                 shot.version);
 }
 
 void on_run_event(const shell::AppHandle& app, shell::RunEvent event) {

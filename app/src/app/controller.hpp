@@ -65,7 +65,7 @@ boost::asio::awaitable<void> send_hangup(std::string session_id, client::ClientH
 // A copy of the running client's handle, or none.
 std::optional<client::ClientHandle> client_handle(AppState& state);
 
-// Publishes the whole state as "ondrel://state"; failures are ignored.
+// Publishes the whole state as "ondrel://state", numbered by its version; failures are ignored.
 void emit_state(const shell::AppHandle& app);
 
 // On the exit event: cancels the expiry timers and stops the running client without waiting for

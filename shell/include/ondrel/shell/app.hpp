@@ -2,6 +2,7 @@
 // What the application sees of the shell, whatever the backend: the application handle with its
 // registered state, events to the page, windows, clipboard, folders and configuration; and the
 // definition of an application (plug-ins, setup, command dispatcher, run events).
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -30,8 +31,11 @@ enum class RunEvent { ready, exit };
 // How the deliveries of an event to one listener may be merged.
 enum class Coalesce {
   no,      // every emission is delivered, in the order of the emissions
-  newest,  // the payload is a whole snapshot: an emission replaces one that still waits for the
-           // page, so that at most one waits and one is on its way to each listener
+  newest,  // the payload is a whole snapshot, numbered by `order` (a version that never goes
+           // down): an emission replaces one that still waits for the page, so that at most one
+           // waits and one is on its way to each listener; one numbered lower than the one
+           // waiting or on its way is dropped, so that of emissions made at once from several
+           // threads the highest-numbered is the one the page runs last
 };
 
 // A cheap, copyable handle on the running application; usable from any thread. It must not be
@@ -57,9 +61,11 @@ class AppHandle {
   }
 
   // Sends an event to every listener of every web view. `payload_json` must be one JSON text.
-  // Events emitted with Coalesce::no reach each listener in the order of the emissions.
+  // Events emitted with Coalesce::no reach each listener in the order of the emissions; `order`
+  // numbers the snapshots of Coalesce::newest and is ignored otherwise.
   std::expected<void, ShellError> emit(std::string_view event, std::string_view payload_json,
-                                       Coalesce coalesce = Coalesce::no) const;
+                                       Coalesce coalesce = Coalesce::no,
+                                       std::uint64_t order = 0) const;
 
   std::optional<Window> window(std::string_view label) const;
   std::optional<Window> main_window() const { return window(kMainWindowLabel); }

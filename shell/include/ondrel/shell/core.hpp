@@ -36,10 +36,11 @@ class Backend {
   virtual std::expected<void, ShellError> write_clipboard(std::string text) = 0;
   // Calls the page's callback `handler` in that window with {event, payload}; any thread.
   // With Coalesce::newest the backend may drop a delivery of the same event to the same listener
-  // that has not reached the page yet.
+  // that has not reached the page yet, and drops one numbered (`order`) lower than the delivery
+  // that waits or is on its way.
   virtual void deliver(const std::string& window_label, std::uint64_t handler,
-                       const std::string& event, const std::string& payload_json,
-                       Coalesce coalesce) = 0;
+                       const std::string& event, const std::string& payload_json, Coalesce coalesce,
+                       std::uint64_t order) = 0;
   // Every valid emission, before it is delivered (a record for tests; nothing by default).
   virtual void emitted(std::string_view event, std::string_view payload_json) {
     (void)event;
@@ -85,7 +86,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   // Used by AppHandle.
   std::expected<void, ShellError> emit(std::string_view event, std::string_view payload_json,
-                                       Coalesce coalesce);
+                                       Coalesce coalesce, std::uint64_t order);
   std::optional<Window> window(std::string_view label);
   std::expected<void, ShellError> write_clipboard(std::string text);
   void dispatch(std::function<void()> fn);

@@ -45,13 +45,14 @@ struct EmittedEvent {
 };
 
 // An event handed to one of the page's callbacks. This backend delivers every emission at once,
-// so it only records whether the emission allowed merging.
+// so it only records whether the emission allowed merging, and the snapshot's number.
 struct Delivery {
   std::string window_label;
   std::uint64_t handler = 0;
   std::string event;
   std::string payload;
   Coalesce coalesce = Coalesce::no;
+  std::uint64_t order = 0;
   friend bool operator==(const Delivery&, const Delivery&) = default;
 };
 
@@ -112,7 +113,7 @@ class TestShell final : private Backend {
   std::optional<Window> window(std::string_view label) override;
   std::expected<void, ShellError> write_clipboard(std::string text) override;
   void deliver(const std::string& window_label, std::uint64_t handler, const std::string& event,
-               const std::string& payload_json, Coalesce coalesce) override;
+               const std::string& payload_json, Coalesce coalesce, std::uint64_t order) override;
   void emitted(std::string_view event, std::string_view payload_json) override;
   void dispatch(std::function<void()> fn) override;
 
