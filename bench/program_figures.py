@@ -162,7 +162,8 @@ def memory_of(pid):
 class Reference:
     def __init__(self, executable, root, display, home, policy, extra_env=None):
         self.home = home
-        env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=os.path.join(home, "data"),
+        env = dict(os.environ, **drv.own_home(home))
+        env.update(DISPLAY=display, XDG_DATA_HOME=os.path.join(home, "data"),
                    XDG_RUNTIME_DIR=home, NO_AT_BRIDGE="1", DBUS_SESSION_BUS_ADDRESS="disabled:",
                    GDK_BACKEND="x11", **(extra_env or {}))
         env.pop("ONDREL_TEST_DRIVER", None)

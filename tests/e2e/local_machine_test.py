@@ -117,10 +117,10 @@ class Copy:
         for folder in (self.data_home, self.runtime_dir):
             os.makedirs(folder, mode=0o700, exist_ok=True)
             os.chmod(folder, 0o700)
-        keep = ("PATH", "LANG", "LC_ALL", "HOME")
+        keep = ("PATH", "LANG", "LC_ALL")
         env = {k: os.environ[k] for k in keep if k in os.environ}
-        env.update(DISPLAY=display, XDG_DATA_HOME=self.data_home,
-                   XDG_RUNTIME_DIR=self.runtime_dir, XDG_CACHE_HOME=os.path.join(home, "cache"),
+        env.update(drv.own_home(home))
+        env.update(DISPLAY=display, XDG_DATA_HOME=self.data_home, XDG_RUNTIME_DIR=self.runtime_dir,
                    COMPUTERNAME=name, ONDREL_SERVER=server_url, GDK_BACKEND="x11",
                    NO_AT_BRIDGE="1", DBUS_SESSION_BUS_ADDRESS="disabled:")
         env.setdefault("LANG", "C.UTF-8")

@@ -52,6 +52,18 @@ def wait_until(what, probe, seconds=STEP_SECONDS, every=POLL_SECONDS, describe=N
         time.sleep(every)
 
 
+def own_home(home):
+    """The variables that give a program started for a test `home` as its home: GTK, the web
+    engine, Mesa and the browser write their settings and caches below these, and must not
+    write the user's."""
+    folders = {"XDG_CONFIG_HOME": "config", "XDG_CACHE_HOME": "cache", "XDG_STATE_HOME": "state"}
+    env = {name: os.path.join(home, sub) for name, sub in folders.items()}
+    for folder in env.values():
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+    env["HOME"] = home
+    return env
+
+
 def stop_process(proc, seconds=STOP_SECONDS):
     """SIGTERM, then SIGKILL after `seconds`; reaps the process. Safe to call twice."""
     if proc is None or proc.poll() is not None:
@@ -138,6 +150,16 @@ def _x11():
     return _libx11
 
 
+# Whom the X server runs as when the tests run as root: as root it writes its compiled keymaps
+# into the system's /var/lib/xkb, as anyone else into the temporary folder.
+NOBODY = 65534
+
+
+def x_server_user():
+    """The Popen arguments that run the X server as nobody when the tests run as root."""
+    return dict(user=NOBODY, group=NOBODY, extra_groups=[]) if os.geteuid() == 0 else {}
+
+
 class Xvfb:
     """A virtual X server on a display number that it picks itself (-displayfd)."""
 
@@ -146,7 +168,8 @@ class Xvfb:
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            **x_server_user())
         os.close(write_end)
         try:
             number = self._read_display(read_end)
@@ -367,8 +390,9 @@ class Program:
                                          stdout=log, stderr=log, start_new_session=True)
 
     def base_env(self, display, name, server_url):
-        keep = ("PATH", "LANG", "LC_ALL", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+        keep = ("PATH", "LANG", "LC_ALL", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
         env = {k: os.environ[k] for k in keep if k in os.environ}
+        env.update(own_home(self.home))
         env.update(DISPLAY=display, XDG_DATA_HOME=self.data_home,
                    XDG_RUNTIME_DIR=self.runtime_dir, COMPUTERNAME=name,
                    ONDREL_SERVER=server_url, GDK_BACKEND="x11", NO_AT_BRIDGE="1",

@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ondrel_driver as drv  # noqa: E402
 
-NOBODY = 65534
+NOBODY = drv.NOBODY
 # The hook's bound on one request line, without its newline (kMaxRequestBytes).
 MAX_REQUEST_BYTES = 4 << 20
 
@@ -25,6 +25,7 @@ class Host:
 
     def __init__(self, display, home, socket_path):
         env = {k: v for k, v in os.environ.items() if k != "ONDREL_TEST_DRIVER"}
+        env.update(drv.own_home(os.path.join(home, "home")))
         env.update(DISPLAY=display, NO_AT_BRIDGE="1", DBUS_SESSION_BUS_ADDRESS="disabled:",
                    GDK_BACKEND="x11")
         if socket_path:
@@ -216,7 +217,7 @@ class TestDriverHook(unittest.TestCase):
         host, _ = self.host("off", with_socket=False)
         host.wait_loaded()
         home = os.path.join(self.stack.tmp.name, "off")
-        self.assertEqual(sorted(os.listdir(home)), ["profile", "stderr.log"])
+        self.assertEqual(sorted(os.listdir(home)), ["home", "profile", "stderr.log"])
 
     def test_a_path_in_use_leaves_it_alone_and_the_window_runs(self):
         home = os.path.join(self.stack.tmp.name, "taken")

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -28,13 +29,19 @@ class XvfbEnvironment final : public ::testing::Environment {
     std::string fd_text = std::to_string(fds[1]);
     std::vector<std::string> args = {"Xvfb",         "-displayfd", fd_text, "-screen", "0",
                                      "1280x1024x24", "-nolisten",  "tcp",   "-noreset"};
+    // As root the X server writes its compiled keymaps into the system's /var/lib/xkb; as
+    // anyone else into the temporary folder. So a run as root starts it as nobody.
+    if (::geteuid() == 0) {
+      args.insert(args.begin(),
+                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    ASSERT_EQ(::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ), 0)
+    ASSERT_EQ(::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0)
         << "Xvfb is needed (Debian package xvfb)";
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -54,10 +61,17 @@ class XvfbEnvironment final : public ::testing::Environment {
     char templ[] = "/tmp/ondrel-gtk-test-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     g_data_home = templ;
-    std::filesystem::create_directories(g_data_home / "data");
-    std::filesystem::create_directories(g_data_home / "cache");
-    ::setenv("XDG_DATA_HOME", (g_data_home / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (g_data_home / "cache").c_str(), 1);
+    // GTK, the web engine and Mesa write their settings and caches below the home and the XDG
+    // folders (the settings' shared file below the runtime folder): all of them are this run's.
+    ::setenv("HOME", g_data_home.c_str(), 1);
+    for (const auto& [variable, folder] :
+         {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CACHE_HOME", "cache"},
+          std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_STATE_HOME", "state"},
+          std::pair{"XDG_RUNTIME_DIR", "runtime"}}) {
+      std::filesystem::create_directory(g_data_home / folder);
+      std::filesystem::permissions(g_data_home / folder, std::filesystem::perms::owner_all);
+      ::setenv(variable, (g_data_home / folder).c_str(), 1);
+    }
   }
 
   void TearDown() override {

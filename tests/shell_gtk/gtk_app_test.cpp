@@ -831,20 +831,20 @@ TEST_F(GtkAppTest, SetupRunsBeforeReadyAndClosingTheWindowEndsWithTheExitEvent) 
 }
 
 TEST_F(GtkAppTest, TheWebViewsProfileFolderIsClosedToOtherUsers) {
-  std::string pattern = (fs::temp_directory_path() / "ondrel-profile-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path data_home = pattern;
-  const fs::path profile = data_home / "test.ondrel.gtk";
-  fs::create_directory(profile);
+  // Inside the run's own home, which goes when the run ends: the web engine's helpers may still
+  // write below the profile after this test.
+  const fs::path profile_home = test::data_home() / "open-profile";
+  const fs::path profile = profile_home / "test.ondrel.gtk";
+  fs::create_directories(profile);
   fs::permissions(profile, fs::perms(0755));
-  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  // The run's own, which its display environment set.
+  const std::string usual = (test::data_home() / "data").string();
+  ::setenv("XDG_DATA_HOME", profile_home.c_str(), 1);
   auto app = build(make_context(), AppDefinition{});
   ASSERT_TRUE(app);
   EXPECT_EQ(run_scenario(*app, [](Driver&) {}), 0);
-  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", usual.c_str(), 1);
   EXPECT_EQ(fs::status(profile).permissions(), fs::perms(0700));
-  std::error_code ignored;
-  fs::remove_all(data_home, ignored);
 }
 
 TEST_F(GtkAppTest, FailedSetupEndsTheProgramWithCode101) {
