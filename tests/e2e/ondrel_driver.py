@@ -26,8 +26,10 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 SERVER_SCRIPT = os.path.join(ROOT, "tests", "support", "signaling_server.py")
 SYSTEM_PYTHON = "/usr/bin/python3"
 
-# Bounds of the waits; generous, since the machine may be busy with builds.
-START_SECONDS = 60.0
+# Bounds of the waits; generous, since the machine may be busy with builds. A start waits the
+# longest: on two busy cores the web engine's first question to the shared X server (whether it
+# offers OpenGL) was seen to take over a minute.
+START_SECONDS = 120.0
 STEP_SECONDS = 30.0
 POLL_SECONDS = 0.05
 STOP_SECONDS = 5.0
