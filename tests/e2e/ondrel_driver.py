@@ -57,7 +57,8 @@ def wait_until(what, probe, seconds=STEP_SECONDS, every=POLL_SECONDS, describe=N
 def own_home(home):
     """The variables that give a program started for a test `home` as its home: GTK, the web
     engine, Mesa and the browser write their settings and caches below these, and must not
-    write the user's."""
+    write the user's. HOME alone is not enough: Mesa finds the cache folder through the user's
+    entry in the password database when XDG_CACHE_HOME is not set."""
     folders = {"XDG_CONFIG_HOME": "config", "XDG_CACHE_HOME": "cache", "XDG_STATE_HOME": "state"}
     env = {name: os.path.join(home, sub) for name, sub in folders.items()}
     for folder in env.values():

@@ -446,7 +446,7 @@ class Package(unittest.TestCase):
         for folder in (data, runtime):
             os.makedirs(folder, mode=0o700)
         env = {"PATH": os.path.join(self.root, "usr", "bin") + ":/usr/bin:/bin",
-               "HOME": home, "LANG": "C.UTF-8", "DISPLAY": x.display, "GDK_BACKEND": "x11",
+               **drv.own_home(home), "LANG": "C.UTF-8", "DISPLAY": x.display, "GDK_BACKEND": "x11",
                "XDG_DATA_HOME": data, "XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1",
                "DBUS_SESSION_BUS_ADDRESS": "disabled:", "COMPUTERNAME": "PC-Pacote",
                "ONDREL_SERVER": server.url}
