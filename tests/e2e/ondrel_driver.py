@@ -158,9 +158,16 @@ def _x11():
 NOBODY = 65534
 
 
-def x_server_user():
-    """The Popen arguments that run the X server as nobody when the tests run as root."""
-    return dict(user=NOBODY, group=NOBODY, extra_groups=[]) if os.geteuid() == 0 else {}
+def start_x_server(args, pass_fds):
+    """Starts the X server, as nobody when the tests run as root and the machine lets it become
+    nobody (a container may map no such user)."""
+    options = dict(pass_fds=pass_fds, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if os.geteuid() == 0:
+        try:
+            return subprocess.Popen(args, user=NOBODY, group=NOBODY, extra_groups=[], **options)
+        except OSError:
+            pass
+    return subprocess.Popen(args, **options)
 
 
 class Xvfb:
@@ -168,11 +175,9 @@ class Xvfb:
 
     def __init__(self, width=1280, height=1024):
         read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(
+        self.proc = start_x_server(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            **x_server_user())
+             "-nolisten", "tcp", "-noreset"], [write_end])
         os.close(write_end)
         try:
             number = self._read_display(read_end)

@@ -19,37 +19,51 @@ namespace {
 std::string g_display;
 std::filesystem::path g_data_home;
 
-// Starts Xvfb on a display number it picks itself (-displayfd), so that tests running at the
-// same time never collide.
+// Starts Xvfb (as nobody when `as_nobody`) on a display number it picks itself (-displayfd), so
+// that tests running at the same time never collide. The number, or empty when it did not start.
+std::string start_xvfb(bool as_nobody, pid_t& pid) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::string fd_text = std::to_string(fds[1]);
+  std::vector<std::string> args = {"Xvfb",         "-displayfd", fd_text, "-screen", "0",
+                                   "1280x1024x24", "-nolisten",  "tcp",   "-noreset"};
+  if (as_nobody) {
+    args.insert(args.begin(),
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (spawned == 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (spawned != 0) {
+    pid = -1;
+  } else if (number.empty()) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  return number;
+}
+
 class XvfbEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb",         "-displayfd", fd_text, "-screen", "0",
-                                     "1280x1024x24", "-nolisten",  "tcp",   "-noreset"};
     // As root the X server writes its compiled keymaps into the system's /var/lib/xkb; as
-    // anyone else into the temporary folder. So a run as root starts it as nobody.
-    if (::geteuid() == 0) {
-      args.insert(args.begin(),
-                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    ASSERT_EQ(::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0)
-        << "Xvfb is needed (Debian package xvfb)";
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    // anyone else into the temporary folder. So a run as root starts it as nobody, unless this
+    // machine does not let it become nobody (a container that maps no such user).
     std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
+    if (::geteuid() == 0) number = start_xvfb(true, pid_);
+    if (number.empty()) number = start_xvfb(false, pid_);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display (Debian package xvfb)";
     g_display = ":" + number;
     ::setenv("DISPLAY", g_display.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
