@@ -501,6 +501,9 @@ class SignalsEndTheProgram(unittest.TestCase):
                                           extra_env={"ASAN_OPTIONS": "detect_leaks=0"},
                                           log_dir=self.artifacts))
         copy.connect_driver()
+        # The page says so only once the web engine's helper processes run: an interrupt to the
+        # group while the engine still starts one makes the engine abort the program.
+        copy.wait_text("#status-text", ONLINE, drv.START_SECONDS)
         online = drv.wait_until(f"{name} to come online", self.server.online,
                                 seconds=drv.START_SECONDS)
         self.assertEqual(len(online), 1, online)
