@@ -438,6 +438,14 @@ std::string state_payload(int version) {
   return R"({"version":)" + std::to_string(version) + "}";
 }
 
+// A state snapshot numbered by its version, as the application emits them.
+bool emit_state(const AppHandle& handle, int version) {
+  return handle
+      .emit("ondrel://state", state_payload(version), Coalesce::newest,
+            static_cast<std::uint64_t>(version))
+      .has_value();
+}
+
 // Each version is followed by the one before it, as when a task publishes a snapshot it took
 // before another task's newer one: the older never takes the newer one's place.
 TEST_F(GtkAppTest, StateEmissionsWhileTheLoopIsBlockedLeaveOneDeliveryWithTheNewest) {
@@ -456,12 +464,9 @@ TEST_F(GtkAppTest, StateEmissionsWhileTheLoopIsBlockedLeaveOneDeliveryWithTheNew
     });
     bool emitted = blocked.get_future().wait_for(test::kWaitLimit) == std::future_status::ready;
     constexpr int kStates = 2000, kOthers = 20;
-    auto emit_state = [&](int version) {
-      return handle.emit("ondrel://state", state_payload(version), Coalesce::newest,
-                         static_cast<std::uint64_t>(version));
-    };
     for (int version = 1; emitted && version <= kStates; ++version) {
-      emitted = emitted && emit_state(version) && (version == 1 || emit_state(version - 1));
+      emitted = emitted && emit_state(handle, version) &&
+                (version == 1 || emit_state(handle, version - 1));
       if (version % (kStates / kOthers) == 0) {
         const int seq = version / (kStates / kOthers);
         emitted = emitted && handle.emit("test://other", R"({"seq":)" + std::to_string(seq) + "}");
@@ -528,18 +533,14 @@ TEST_F(GtkAppTest, StateEmissionsWaitForThePageToRunTheOneBefore) {
             .value_or(""),
         "true");
     AppHandle handle = driver.app().handle();
-    auto emit_state = [&](int version) {
-      return handle.emit("ondrel://state", state_payload(version), Coalesce::newest,
-                         static_cast<std::uint64_t>(version));
-    };
     constexpr int kFirst = 5;
-    ASSERT_TRUE(emit_state(kFirst));
+    ASSERT_TRUE(emit_state(handle, kFirst));
     ASSERT_EQ(running.get_future().wait_for(test::kWaitLimit), std::future_status::ready);
-    ASSERT_TRUE(emit_state(kFirst - 2));  // older than the one the page runs
+    ASSERT_TRUE(emit_state(handle, kFirst - 2));  // older than the one the page runs
     constexpr int kStates = 500;
     for (int version = kFirst + 1; version <= kStates; ++version) {
-      ASSERT_TRUE(emit_state(version));
-      ASSERT_TRUE(emit_state(version - 1));
+      ASSERT_TRUE(emit_state(handle, version));
+      ASSERT_TRUE(emit_state(handle, version - 1));
     }
     ASSERT_TRUE(driver.wait_for("window.got.includes(" + std::to_string(kStates) + ")"));
     ASSERT_TRUE(driver.js("return 1;"));
