@@ -24,6 +24,9 @@ Control commands, one per line on stdin, each answered by one line "OK ..." or "
                           SERVERS relay servers ("fill": as many as fit) of URLS empty URLs each
                           (default 0), so a server is written "[[]]"; session IDs "carga-N"
   flooding                how many flood-ringing floods are still being written
+  hold-connect ID SECS    relay the next connect that device ID sends SECS seconds after it
+                          arrives (its ringing and the target's incoming wait that long; its
+                          other messages are handled meanwhile); answered at once
   seen ID                 what device ID sent: "pings=N close=CODE" (pings over all its
                           connections; the close code of its last ended connection, or "-")
 
@@ -110,6 +113,8 @@ FLOOD_VIEWER = "Carga de teste"
 FLOOD_BATCH = 256
 # A ringing flood is written in batches of about this many bytes.
 FLOOD_BATCH_BYTES = 1 << 20
+# A held connect waits at most this long (a long-run figure holds one for its whole run).
+MAX_HOLD_SECS = 3600.0
 BINARY_MESSAGE = b"\x00\x01\x02"
 
 PLATFORMS = ("windows", "macos", "linux", "android", "ios")
@@ -343,6 +348,8 @@ class Relay:
         self.pings = {}  # device ID -> ping messages received, over all its connections
         self.closes = {}  # device ID -> close code of its last ended connection (None: no code)
         self.floods = set()  # ringing floods still being written
+        self.holds = {}  # device ID -> seconds its next connect waits before it is relayed
+        self.held = set()  # connects waiting out their hold
 
     def id_for(self, public_key):
         if public_key not in self.ids:
@@ -395,7 +402,13 @@ class Relay:
             if not faults.no_pong:
                 await send(device.conn, {"t": "pong", "ts": ts})
         elif kind == "connect":
-            await self.connect(device, message, session_id)
+            hold = self.holds.pop(device.device_id, None)
+            if hold is None:
+                await self.connect(device, message, session_id)
+            else:
+                task = asyncio.ensure_future(self.connect_later(hold, device, message, session_id))
+                self.held.add(task)
+                task.add_done_callback(self.held.discard)
         elif kind == "hangup":
             await self.hangup(device, message, session_id)
         elif kind == "signal":
@@ -439,6 +452,11 @@ class Relay:
                 "ice_servers": ICE_SERVERS,
             },
         )
+
+    async def connect_later(self, secs, device, message, session_id):
+        await asyncio.sleep(secs)
+        if self.online.get(device.device_id) is device:
+            await self.connect(device, message, session_id)
 
     def session_of(self, device, session_id):
         session = self.sessions.get(session_id)
@@ -805,6 +823,12 @@ async def run_command(relay, line):
             device_id = int(words[1])
             close = relay.closes.get(device_id, "-")
             return f"OK pings={relay.pings.get(device_id, 0)} close={close}"
+        if name == "hold-connect" and len(words) == 3:
+            device_id, secs = int(words[1]), float(words[2])
+            if not 0 <= secs <= MAX_HOLD_SECS:
+                raise ValueError(f"hold-connect takes 0 to {MAX_HOLD_SECS} seconds")
+            relay.holds[device_id] = secs
+            return "OK"
         if name == "flood-ringing" and len(words) == 3:
             device = relay.online.get(int(words[1]))
             if device is None:
