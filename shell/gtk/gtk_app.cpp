@@ -385,7 +385,10 @@ struct App::Impl final : Backend {
     send_newest(done->queue, *done->entry, done->key);
   }
 
-  void dispatch(std::function<void()> fn) override {
+  bool on_ui_thread() const override {
+    return queue->on_ui_thread();
+  }
+  void post(std::function<void()> fn) override {
     UiQueue::post(queue, std::move(fn));
   }
 

@@ -175,8 +175,14 @@ std::expected<void, ShellError> AppCore::write_clipboard(std::string text) {
 }
 
 void AppCore::dispatch(std::function<void()> fn) {
-  std::shared_lock lock(backend_mutex_);
-  if (backend_) backend_->dispatch(std::move(fn));
+  {
+    std::shared_lock lock(backend_mutex_);
+    if (!backend_) return;
+    if (!backend_->on_ui_thread()) return backend_->post(std::move(fn));
+  }
+  // On the UI thread it runs now, but with no lock of the shell held: it may call back into the
+  // shell, or wait for a thread that takes the backend away.
+  fn();
 }
 
 bool AppCore::manage(std::type_index type, std::shared_ptr<void> value) {

@@ -205,7 +205,12 @@ void TestShell::emitted(std::string_view event, std::string_view payload_json) {
   record([&] { emitted_.push_back({std::string(event), std::string(payload_json)}); });
 }
 
-void TestShell::dispatch(std::function<void()> fn) {
+// The calling thread stands for the UI thread: a dispatched function runs at once.
+bool TestShell::on_ui_thread() const {
+  return true;
+}
+
+void TestShell::post(std::function<void()> fn) {
   fn();
 }
 

@@ -7,6 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 namespace ondrel::shell {
 namespace {
 
@@ -122,6 +126,30 @@ TEST(TestShell, WaitsForRecordsThatWorkersMakeAndEndsTheirTasksFirst) {
   // A task that still holds the handle when the backend goes is ended first.
   shell->runtime().spawn(emit_after(shell->app(), std::chrono::hours(1)));
   shell.reset();
+}
+
+// A function run on the UI thread holds no lock of the shell: it can call back into the shell, and
+// it can wait for another thread that takes the backend away.
+TEST(TestShell, ADispatchedFunctionRunsWithoutTheShellsLock) {
+  auto shell = std::make_unique<TestShell>();
+  AppHandle app = shell->app();
+  bool ran = false, nested = false;
+  std::future_status gone = std::future_status::timeout;
+  std::future<void> going;
+  app.dispatch([&] {
+    ran = true;
+    app.dispatch([&] { nested = app.main_window().has_value(); });
+    going = std::async(std::launch::async, [&] { shell.reset(); });
+    gone = going.wait_for(std::chrono::seconds(10));
+  });
+  going.wait();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(nested);
+  EXPECT_EQ(gone, std::future_status::ready);
+  // Once the backend is gone a dispatched function does nothing.
+  bool late = false;
+  app.dispatch([&] { late = true; });
+  EXPECT_FALSE(late);
 }
 
 }  // namespace

@@ -46,7 +46,10 @@ class Backend {
     (void)event;
     (void)payload_json;
   }
-  virtual void dispatch(std::function<void()> fn) = 0;
+  // Whether the calling thread is the UI thread, where a dispatched function runs at once.
+  virtual bool on_ui_thread() const = 0;
+  // Queues `fn` for the UI thread; what is queued when the backend goes does nothing.
+  virtual void post(std::function<void()> fn) = 0;
 };
 
 // One call of the page, as a backend received it.

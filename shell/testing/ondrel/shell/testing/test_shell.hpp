@@ -115,7 +115,8 @@ class TestShell final : private Backend {
   void deliver(const std::string& window_label, std::uint64_t handler, const std::string& event,
                const std::string& payload_json, Coalesce coalesce, std::uint64_t order) override;
   void emitted(std::string_view event, std::string_view payload_json) override;
-  void dispatch(std::function<void()> fn) override;
+  bool on_ui_thread() const override;
+  void post(std::function<void()> fn) override;
 
   void record(const std::function<void()>& change);
   std::expected<void, ShellError> window_call(std::string call);
