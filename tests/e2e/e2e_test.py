@@ -12,6 +12,7 @@ Environment: ONDREL_EXECUTABLE, the program to run (required).
 """
 
 import json
+import math
 import os
 import re
 import signal
@@ -49,8 +50,11 @@ CLIENT_AT = (60, 100)
 TECH_AT = (700, 100)
 # The end banner shows for this long after the end.
 BANNER_LIFE_SECONDS = 5.0
-# Texts that show for a short time only (the end banner lasts 5 s) get a short wait.
-BANNER_SECONDS = 4.5
+# The consent dialog's countdown starts at this many seconds.
+COUNTDOWN_SECONDS = 60
+# The server holds the technician's request for this long at most; the test lets it go sooner,
+# once it has seen the calling stage.
+HOLD_SECONDS = 4 * drv.STEP_SECONDS
 # How long the page's transitions (the dialog fading in) take before a screenshot shows them.
 SETTLE_SECONDS = 0.4
 # The back-off after a lost connection starts at about 1 s and grows while the server is away.
@@ -188,6 +192,33 @@ class TwoComputers(unittest.TestCase):
     def recorded(self, copy):
         return copy.js("return window.__seen")
 
+    def wait_recorded(self, copy, text):
+        """Waits until the recorded element has shown `text`, however briefly."""
+        drv.wait_until(f"{copy.name} to show {text!r}", lambda: text in self.recorded(copy),
+                       describe=lambda: self.recorded(copy))
+
+    def record_session_bar(self, copy):
+        """From now on, keeps each look of the session bar with the page's time (read with
+        `recorded_session_bar`)."""
+        copy.js("""
+            const bar = document.getElementById('session-bar');
+            const shown = (id) => !document.getElementById(id).hidden;
+            const text = (id) => document.getElementById(id).textContent;
+            const look = () => ({shown: !bar.hidden, ended: bar.classList.contains('is-ended'),
+                                 title: text('session-title'), detail: text('session-detail'),
+                                 end: shown('session-end')});
+            const same = (a, b) => ['shown', 'ended', 'title', 'detail', 'end']
+                .every((k) => a[k] === b[k]);
+            window.__bar = [{at: Date.now(), ...look()}];
+            new MutationObserver(() => {
+              const now = look();
+              if (!same(window.__bar.at(-1), now)) window.__bar.push({at: Date.now(), ...now});
+            }).observe(bar, {attributes: true, childList: true, characterData: true,
+                             subtree: true});""")
+
+    def recorded_session_bar(self, copy):
+        return copy.js("return window.__bar")
+
     def call_client(self):
         """The technician asks for access to the client's computer with the ID in the field."""
         self.tech.click("#connect-btn")
@@ -220,9 +251,13 @@ class TwoComputers(unittest.TestCase):
         self.assertRegex(self.password, r"^\d{6}$")
 
     def test_02_copy_puts_the_credentials_on_the_clipboard(self):
+        # "Copiado!" shows for a moment only: recorded, so that a slow look cannot miss it.
+        self.record_texts(self.client, "#copy-text")
+        label = self.client.text("#copy-text")
         self.client.click("#copy")
-        self.client.wait_text("#copy-text", COPIED)
+        self.wait_recorded(self.client, COPIED)
         self.shot("copied")
+        self.client.wait_text("#copy-text", label)
         expected = f"Ondrel\nID: {grouped(self.client_id)}\nSenha: {grouped(self.password)}"
         clipboard = drv.wait_until("the credentials on the clipboard",
                                    lambda: self.x.read_clipboard() == expected,
@@ -262,14 +297,39 @@ class TwoComputers(unittest.TestCase):
         self.shot("pasted")
 
     def test_05_calling_then_ringing_with_the_other_computers_name(self):
-        self.record_texts(self.tech, "#call-title")
-        self.tech.click("#connect-btn")
-        self.tech.wait_text("#call-title", RINGING)
-        seen = self.recorded(self.tech)
-        self.assertIn(CALLING, seen)
-        self.assertLess(seen.index(CALLING), seen.index(RINGING))
-        self.assertEqual(self.tech.text("#call-detail"),
-                         f"{CLIENT_NAME} (ID {grouped(self.client_id)})")
+        tech = self.tech
+        # The server passes the request on only when the test lets it go: until then the
+        # technician's page stays in its calling stage, however quick the server would be.
+        self.assertEqual(self.server.command(f"hold-connect {self.tech_id} {HOLD_SECONDS}"), "OK")
+        try:
+            tech.click("#connect-btn")
+            tech.wait_text("#call-title", CALLING)
+            tech.wait_text("#call-detail", f"ID {grouped(self.client_id)}")
+            # Once the request is on its way it can be cancelled, still calling.
+            tech.wait_js("the request to be cancellable",
+                         "return !document.getElementById('call-cancel').disabled")
+            # The indicator pulses: its halo takes one pose after another.
+            poses = set()
+
+            def pulsing():
+                pose = tech.js("""
+                    const el = document.getElementById('call-indicator');
+                    const halo = getComputedStyle(el, '::after');
+                    return el.classList.contains('is-calling') &&
+                           `${halo.opacity} ${halo.transform}`;""")
+                if pose:
+                    poses.add(pose)
+                return len(poses) > 1
+
+            drv.wait_until("the calling indicator to pulse", pulsing, describe=lambda: poses)
+            self.shot("calling")
+            self.assertEqual(tech.text("#call-title"), CALLING)
+            self.assertFalse(self.client.visible("#request"), "the client is not asked yet")
+        finally:
+            TwoComputers.released_at = time.time()
+            self.assertEqual(self.server.command(f"release-connect {self.tech_id}"), "OK")
+        tech.wait_text("#call-title", RINGING)
+        self.assertEqual(tech.text("#call-detail"), f"{CLIENT_NAME} (ID {grouped(self.client_id)})")
         self.shot("ringing")
 
     def test_06_client_sees_the_consent_dialog_with_its_countdown(self):
@@ -280,8 +340,13 @@ class TwoComputers(unittest.TestCase):
         self.assertEqual(client.text("#request-from"), f"ID {grouped(self.tech_id)}")
         self.assertEqual(client.text("#request-avatar"), "O")
         first = COUNTDOWN.match(client.text("#request-countdown"))
+        read_at = time.time()
         self.assertTrue(first, client.text("#request-countdown"))
-        self.assertTrue(45 <= int(first.group(1)) <= 60, first.group(0))
+        # The request came after the release, so no more than the time since then has gone.
+        gone = read_at - self.released_at
+        self.assertTrue(
+            COUNTDOWN_SECONDS - math.ceil(gone) <= int(first.group(1)) <= COUNTDOWN_SECONDS,
+            f"{first.group(0)}, {gone:.1f} s after the release")
         drv.wait_until("the countdown to go down",
                        lambda: (m := COUNTDOWN.match(client.text("#request-countdown")))
                        and int(m.group(1)) < int(first.group(1)),
@@ -316,31 +381,44 @@ class TwoComputers(unittest.TestCase):
 
     def test_09_ending_the_access_changes_the_password(self):
         client = self.client
-        self.client.click("#session-end")
-        drv.wait_until("the end banner",
-                       lambda: client.js("return document.getElementById('session-bar')"
-                                         ".classList.contains('is-ended')"),
-                       BANNER_SECONDS, describe=client.state)
-        banner_seen = time.monotonic()
+        # The end banner lasts five seconds from the end: each look of the bar is recorded with
+        # the page's time, so that neither a slow look nor a slow machine decides what is seen.
+        self.record_session_bar(client)
+        clicked_ms = int(time.time() * 1000)
+        client.click("#session-end")
+        drv.wait_until("the end of the session", lambda: any(
+            look["ended"] or not look["shown"] for look in self.recorded_session_bar(client)),
+            describe=lambda: self.recorded_session_bar(client))
         self.shot("ended")
-        self.assertEqual(client.text("#session-title"), ENDED_TITLE)
-        self.assertEqual(client.text("#session-detail"), NEW_PASSWORD)
-        self.assertFalse(client.visible("#session-end"))
+        looks = drv.wait_until("the session bar to go",
+                               lambda: (looks := self.recorded_session_bar(client)) and
+                               not looks[-1]["shown"] and looks,
+                               BANNER_LIFE_SECONDS + drv.STEP_SECONDS,
+                               describe=lambda: self.recorded_session_bar(client))
+        banners = [look for look in looks if look["shown"] and look["ended"]]
+        for banner in banners:
+            self.assertEqual((banner["title"], banner["detail"], banner["end"]),
+                             (ENDED_TITLE, NEW_PASSWORD, False), looks)
+        # The bar goes no sooner than five seconds after the end. A page that got the end only
+        # after those seconds rightly shows no banner at all.
+        gone = next(look for look in looks if not look["shown"])
+        self.assertGreaterEqual(gone["at"] - clicked_ms, BANNER_LIFE_SECONDS * 1000,
+                                (clicked_ms, looks))
         new_password = self.shown_password(client)
         self.assertRegex(new_password, r"^\d{6}$")
         self.assertNotEqual(new_password, self.password)
         self.tech.wait_text("#access-notice-text", ENDED_BY_CLIENT)
-        self.assertNotEqual(client.text("#status-text"), f"{VIEWER_NAME} está acessando este computador")
+        client.wait_text("#status-text", ONLINE)
         TwoComputers.password = new_password
-        # The banner goes after its five seconds.
-        client.wait_visible("#session-bar", shown=False, seconds=BANNER_LIFE_SECONDS + 5)
-        self.assertGreater(time.monotonic() - banner_seen, BANNER_LIFE_SECONDS - 1.5)
 
     def test_10_server_away_and_back(self):
+        # Offline alternates with the short tries to connect again: recorded, not looked for.
+        for copy in (self.client, self.tech):
+            self.record_texts(copy, "#status-text")
         self.server.proc.kill()
         self.server.proc.wait(drv.STOP_SECONDS)
         for copy in (self.client, self.tech):
-            copy.wait_text("#status-text", OFFLINE)
+            self.wait_recorded(copy, OFFLINE)
         self.shot("offline")
         # The last known ID stays, dimmed.
         self.assertEqual(self.shown_id(self.client), self.client_id)

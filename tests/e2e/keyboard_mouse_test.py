@@ -234,9 +234,8 @@ class KeyboardAndMouse(unittest.TestCase):
         p.keys(client, "shift+Tab")
         self.assertRing(client, "session-end")
         p.keys(client, "Return")
-        drv.wait_until("the end banner", lambda: client.js(
-            "return document.getElementById('session-bar').classList.contains('is-ended')"),
-            describe=client.state)
+        # The end banner lasts only a few seconds; the button is gone for good either way.
+        client.wait_visible("#session-end", shown=False)
         self.assertNoRing(client, "panel-receive")
         p.keys(client, "Tab")
         self.assertRing(client, "pw-toggle")

@@ -500,48 +500,80 @@ TEST_F(GtkAppTest, StateEmissionsWhileTheLoopIsBlockedLeaveOneDeliveryWithTheNew
   EXPECT_EQ(code, 0);
 }
 
+// A script dialog of the page, held open until the test answers it: the page's script waits in
+// it, so the page is busy for exactly as long as the test needs.
+struct HeldDialog {
+  std::promise<void> shown;
+  WebKitScriptDialog* dialog = nullptr;
+  gulong handler = 0;
+
+  // Holds the view's first script dialog. UI thread.
+  void watch(WebKitWebView* view) {
+    handler = g_signal_connect(
+        view, "script-dialog",
+        G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+          auto* held = static_cast<HeldDialog*>(data);
+          if (held->dialog) return FALSE;
+          held->dialog = webkit_script_dialog_ref(dialog);
+          held->shown.set_value();
+          return TRUE;
+        }),
+        this);
+  }
+
+  // Answers the held dialog, if any, and stops watching. UI thread.
+  void finish(WebKitWebView* view) {
+    if (handler) g_signal_handler_disconnect(view, handler);
+    handler = 0;
+    if (!dialog) return;
+    webkit_script_dialog_close(dialog);
+    webkit_script_dialog_unref(dialog);
+    dialog = nullptr;
+  }
+};
+
 TEST_F(GtkAppTest, StateEmissionsWaitForThePageToRunTheOneBefore) {
-  // The page's state listener tells the backend that it runs the first delivery, then stays busy
-  // for a while: every emission meanwhile is merged into the one delivery that follows. One older
-  // than the delivery on its way, or than the one waiting, is dropped.
-  std::promise<void> running;
-  std::atomic<bool> told{false};
-  AppDefinition definition;
-  definition.invoke_handler = [&](const AppHandle&, const Invoke& call) {
-    if (call.name() != "running") return false;
-    if (!told.exchange(true)) running.set_value();
-    call.resolve("null");
-    return true;
-  };
-  auto app = build(make_context(), std::move(definition));
+  // The page's state listener stays in the first delivery (in an alert the test holds open)
+  // until every emission has been made: they are merged into the one delivery that follows. One
+  // older than the delivery on its way, or than the one waiting, is dropped.
+  auto app = build(make_context(), {});
   ASSERT_TRUE(app);
   int code = run_scenario(*app, [&](Driver& driver) {
+    HeldDialog held;
+    auto view = [&] { return driver.app().web_view("main"); };
+    ASSERT_TRUE(driver.on_ui([&] { held.watch(view()); }));
+    struct Answer {
+      Driver& driver;
+      HeldDialog& held;
+      std::function<WebKitWebView*()> view;
+      ~Answer() {
+        driver.on_ui([&] { held.finish(view()); });
+      }
+    } answer{driver, held, view};
     ASSERT_EQ(
         driver
             .js("const s = window.__ONDREL_SHELL__;"
                 "window.got = [];"
-                "const slow = (e) => {"
+                "const held = (e) => {"
                 "  window.got.push(e.payload.version);"
-                "  if (window.got.length > 1) return;"
-                "  s.invoke('running');"
-                "  const until = Date.now() + 1500;"
-                "  while (Date.now() < until) {}"
+                "  if (window.got.length === 1) alert('hold');"
                 "};"
                 "await s.invoke('plugin:event|listen',"
-                "  {event: 'ondrel://state', target: {kind: 'Any'}, handler: s.callback(slow)});"
+                "  {event: 'ondrel://state', target: {kind: 'Any'}, handler: s.callback(held)});"
                 "return true;")
             .value_or(""),
         "true");
     AppHandle handle = driver.app().handle();
     constexpr int kFirst = 5;
     ASSERT_TRUE(emit_state(handle, kFirst));
-    ASSERT_EQ(running.get_future().wait_for(test::kWaitLimit), std::future_status::ready);
+    ASSERT_EQ(held.shown.get_future().wait_for(test::kWaitLimit), std::future_status::ready);
     ASSERT_TRUE(emit_state(handle, kFirst - 2));  // older than the one the page runs
     constexpr int kStates = 500;
     for (int version = kFirst + 1; version <= kStates; ++version) {
       ASSERT_TRUE(emit_state(handle, version));
       ASSERT_TRUE(emit_state(handle, version - 1));
     }
+    ASSERT_TRUE(driver.on_ui([&] { held.finish(view()); }));
     ASSERT_TRUE(driver.wait_for("window.got.includes(" + std::to_string(kStates) + ")"));
     ASSERT_TRUE(driver.js("return 1;"));
     EXPECT_EQ(driver.js("return window.got;").value_or(""),

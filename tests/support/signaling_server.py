@@ -26,7 +26,9 @@ Control commands, one per line on stdin, each answered by one line "OK ..." or "
   flooding                how many flood-ringing floods are still being written
   hold-connect ID SECS    relay the next connect that device ID sends SECS seconds after it
                           arrives (its ringing and the target's incoming wait that long; its
-                          other messages are handled meanwhile); answered at once
+                          other messages are handled meanwhile); answered at once. A hangup of
+                          the held session withdraws it, and so does the device leaving.
+  release-connect ID      relay device ID's held connects now, and hold none it sends later
   seen ID                 what device ID sent: "pings=N close=CODE" (pings over all its
                           connections; the close code of its last ended connection, or "-")
 
@@ -115,6 +117,8 @@ FLOOD_BATCH = 256
 FLOOD_BATCH_BYTES = 1 << 20
 # A held connect waits at most this long (a long-run figure holds one for its whole run).
 MAX_HOLD_SECS = 3600.0
+# Holds set and connects held, at most, at any one time.
+MAX_HOLDS = 64
 BINARY_MESSAGE = b"\x00\x01\x02"
 
 PLATFORMS = ("windows", "macos", "linux", "android", "ios")
@@ -335,6 +339,13 @@ class Session:
         return self.target if device is self.caller else self.caller
 
 
+@dataclass(eq=False)
+class HeldConnect:
+    device: Device
+    message: dict
+    waiting: asyncio.Future  # relays it when the hold is over
+
+
 class Relay:
     """Devices logged in, their IDs and the sessions between them."""
 
@@ -349,7 +360,7 @@ class Relay:
         self.closes = {}  # device ID -> close code of its last ended connection (None: no code)
         self.floods = set()  # ringing floods still being written
         self.holds = {}  # device ID -> seconds its next connect waits before it is relayed
-        self.held = set()  # connects waiting out their hold
+        self.held = {}  # (device ID, session ID) -> HeldConnect waiting out its hold
 
     def id_for(self, public_key):
         if public_key not in self.ids:
@@ -368,6 +379,7 @@ class Relay:
             asyncio.ensure_future(close_connection(old.conn, str(CLOSE_REPLACED)))
 
     async def unregister(self, device):
+        self.withdraw_held(lambda held: held.device is device)
         if self.online.get(device.device_id) is device:
             del self.online[device.device_id]
             await self.forget(device)
@@ -403,14 +415,20 @@ class Relay:
                 await send(device.conn, {"t": "pong", "ts": ts})
         elif kind == "connect":
             hold = self.holds.pop(device.device_id, None)
-            if hold is None:
+            key = (device.device_id, session_id)
+            if hold is None or not session_id or key in self.held:
                 await self.connect(device, message, session_id)
             else:
-                task = asyncio.ensure_future(self.connect_later(hold, device, message, session_id))
-                self.held.add(task)
-                task.add_done_callback(self.held.discard)
+                self.held[key] = HeldConnect(device, message, asyncio.ensure_future(
+                    self.connect_later(hold, key)))
         elif kind == "hangup":
-            await self.hangup(device, message, session_id)
+            held = self.held.get((device.device_id, session_id))
+            withdrawn = message.get("reason") in HANGUP_REASONS
+            if held is not None and held.device is device and withdrawn:
+                # The caller withdrew before the server passed its request on: nobody to tell.
+                self.withdraw_held(lambda h: h is held)
+            else:
+                await self.hangup(device, message, session_id)
         elif kind == "signal":
             await self.signal(device, message, session_id)
         else:
@@ -453,10 +471,32 @@ class Relay:
             },
         )
 
-    async def connect_later(self, secs, device, message, session_id):
+    async def connect_later(self, secs, key):
         await asyncio.sleep(secs)
-        if self.online.get(device.device_id) is device:
-            await self.connect(device, message, session_id)
+        await self.relay_held(key)
+
+    async def relay_held(self, key):
+        held = self.held.pop(key, None)
+        if held is not None and self.online.get(held.device.device_id) is held.device:
+            await self.connect(held.device, held.message, key[1])
+
+    async def release(self, device_id):
+        """Relays device ID's held connects now; its next connect is not held either."""
+        self.holds.pop(device_id, None)
+        for key in [key for key in self.held if key[0] == device_id]:
+            self.held[key].waiting.cancel()
+            await self.relay_held(key)
+
+    def withdraw_held(self, matches):
+        for key, held in list(self.held.items()):
+            if matches(held):
+                held.waiting.cancel()
+                del self.held[key]
+
+    def hold(self, device_id, secs):
+        if device_id not in self.holds and len(self.holds) + len(self.held) >= MAX_HOLDS:
+            raise ValueError(f"at most {MAX_HOLDS} holds at a time")
+        self.holds[device_id] = secs
 
     def session_of(self, device, session_id):
         session = self.sessions.get(session_id)
@@ -825,9 +865,14 @@ async def run_command(relay, line):
             return f"OK pings={relay.pings.get(device_id, 0)} close={close}"
         if name == "hold-connect" and len(words) == 3:
             device_id, secs = int(words[1]), float(words[2])
+            if not is_device_id(device_id):
+                raise ValueError(f"{device_id} is no device ID")
             if not 0 <= secs <= MAX_HOLD_SECS:
                 raise ValueError(f"hold-connect takes 0 to {MAX_HOLD_SECS} seconds")
-            relay.holds[device_id] = secs
+            relay.hold(device_id, secs)
+            return "OK"
+        if name == "release-connect" and len(words) == 2:
+            await relay.release(int(words[1]))
             return "OK"
         if name == "flood-ringing" and len(words) == 3:
             device = relay.online.get(int(words[1]))

@@ -447,6 +447,107 @@ class Control(ServerTest):
             await asyncio.sleep(0.01)
 
 
+class HeldConnects(ServerTest):
+    """hold-connect: a device's next connect is passed on only after its hold (or a release)."""
+
+    LONG = 120  # a hold no step here waits out: whatever follows it comes from a release
+
+    async def connect(self, ws, session_id, target):
+        await ws.send(json.dumps({"t": "connect", "session_id": session_id, "target": target,
+                                  "viewer_name": "Ana"}))
+
+    async def pongs_next(self, ws, ts):
+        """Whether the next message is the pong to a ping sent now: what the server wrote
+        before it (a ringing, an incoming, an error) would come first."""
+        await ws.send(json.dumps({"t": "ping", "ts": ts}))
+        return await recv_json(ws) == {"t": "pong", "ts": ts}
+
+    async def test_a_held_connect_waits_while_the_callers_other_messages_are_answered(self):
+        a_ws, a = await self.login(name="Notebook da Ana")
+        b_ws, b = await self.login(name="PC do Bruno")
+        self.assertEqual(await self.server.command(f"hold-connect {a} {self.LONG}"), "OK")
+        await self.connect(a_ws, "h1", b)
+        self.assertTrue(await self.pongs_next(a_ws, 1))
+        self.assertTrue(await self.pongs_next(b_ws, 2), "B is not asked yet")
+        self.assertEqual(await self.server.command(f"release-connect {a}"), "OK")
+        ringing = await recv_json(a_ws)
+        self.assertEqual((ringing["t"], ringing["session_id"], ringing["device_name"]),
+                         ("ringing", "h1", "PC do Bruno"))
+        incoming = await recv_json(b_ws)
+        self.assertEqual((incoming["t"], incoming["session_id"], incoming["from"]),
+                         ("incoming", "h1", a))
+        # Only the next connect was held: the session goes on as any other.
+        await a_ws.send(json.dumps({"t": "hangup", "session_id": "h1", "reason": "ended"}))
+        self.assertEqual(await recv_json(b_ws),
+                         {"t": "hangup", "session_id": "h1", "reason": "ended"})
+        await self.connect(a_ws, "h2", b)
+        self.assertEqual((await recv_json(a_ws))["t"], "ringing")
+
+    async def test_a_timed_hold_relays_once_its_time_is_over(self):
+        a_ws, a = await self.login()
+        b_ws, b = await self.login()
+        hold = 0.5
+        self.assertEqual(await self.server.command(f"hold-connect {a} {hold}"), "OK")
+        sent = time.monotonic()
+        await self.connect(a_ws, "t1", b)
+        self.assertEqual((await recv_json(a_ws))["t"], "ringing")
+        self.assertGreaterEqual(time.monotonic() - sent, hold)
+        self.assertEqual((await recv_json(b_ws))["t"], "incoming")
+
+    async def test_a_release_before_the_connect_arrives_lets_it_through_at_once(self):
+        a_ws, a = await self.login()
+        b_ws, b = await self.login()
+        self.assertEqual(await self.server.command(f"hold-connect {a} {self.LONG}"), "OK")
+        self.assertEqual(await self.server.command(f"release-connect {a}"), "OK")
+        await self.connect(a_ws, "r1", b)
+        self.assertEqual((await recv_json(a_ws))["t"], "ringing")
+        self.assertEqual((await recv_json(b_ws))["t"], "incoming")
+
+    async def test_a_withdrawn_held_connect_reaches_nobody(self):
+        for how in ("hangup", "caller leaves"):
+            with self.subTest(how):
+                a_ws, a = await self.login()
+                b_ws, b = await self.login()
+                c_ws, _ = await self.login()
+                self.assertEqual(await self.server.command(f"hold-connect {a} {self.LONG}"), "OK")
+                await self.connect(a_ws, "w1", b)
+                if how == "hangup":
+                    await a_ws.send(json.dumps({"t": "hangup", "session_id": "w1",
+                                                "reason": "ended"}))
+                    self.assertTrue(await self.pongs_next(a_ws, 1), "no error for the hangup")
+                else:
+                    await a_ws.close()
+                    deadline = time.monotonic() + WAIT
+                    while str(a) in (await self.server.command("online")).split():
+                        self.assertLess(time.monotonic(), deadline, "A never left")
+                        await asyncio.sleep(0.01)
+                self.assertEqual(await self.server.command(f"release-connect {a}"), "OK")
+                self.assertTrue(await self.pongs_next(b_ws, 2), "B was never asked")
+                # B is free: another caller reaches it.
+                await self.connect(c_ws, "w2", b)
+                self.assertEqual((await recv_json(c_ws))["t"], "ringing")
+                self.assertEqual((await recv_json(b_ws))["session_id"], "w2")
+                for ws in (a_ws, b_ws, c_ws):
+                    await ws.close()
+
+    async def test_bad_hold_commands_are_refused_and_holds_are_bounded(self):
+        for bad in ("hold-connect", "hold-connect 123456789", "hold-connect x 1",
+                    "hold-connect 12345678 1", "hold-connect 123456789 -1",
+                    "hold-connect 123456789 3600.5", "hold-connect 123456789 nan",
+                    "hold-connect 123456789 inf", "release-connect", "release-connect x"):
+            with self.subTest(bad=bad):
+                self.assertTrue((await self.server.command(bad)).startswith("ERR "))
+        ids = range(srv.MIN_ID, srv.MIN_ID + srv.MAX_HOLDS)
+        for device_id in ids:
+            self.assertEqual(await self.server.command(f"hold-connect {device_id} 1"), "OK")
+        self.assertEqual(await self.server.command(f"hold-connect {ids[0]} 2"), "OK",
+                         "a device's hold is replaced, not added")
+        self.assertTrue((await self.server.command(f"hold-connect {ids[-1] + 1} 1"))
+                        .startswith("ERR "))
+        self.assertEqual(await self.server.command(f"release-connect {ids[0]}"), "OK")
+        self.assertEqual(await self.server.command(f"hold-connect {ids[-1] + 1} 1"), "OK")
+
+
 class Faults(unittest.IsolatedAsyncioTestCase):
     """Each case runs its own server with the faults it names."""
 

@@ -301,7 +301,8 @@ describe('design', () => {
       // The engine reports a changed preference at its next rendering step.
       const drawn = () => h.page.evaluate(() => document.getElementById('status-dot').style.getPropertyValue('--pulse-opacity') !== '');
       const until = async (wanted) => {
-        for (let i = 0; i < 100 && (await drawn()) !== wanted; i++) await new Promise((ok) => setTimeout(ok, 20));
+        for (let i = 0; i < 1000 && (await drawn()) !== wanted; i++) await new Promise((ok) => setTimeout(ok, 20));
+        assert.equal(await drawn(), wanted, 'the preference never reached the page');
       };
       await h.page.emulateMedia({ reducedMotion: 'reduce' });
       await until(false);
