@@ -59,14 +59,14 @@ void restrict_to_owner(platform::File& file, const platform::FileStatus& status,
   }
 }
 
-// What the key file's name holds.
+// What the key file's name leads to.
 enum class KeyKind {
   regular,    // a regular file, read into the buffer
-  not_a_file  // a link, folder, FIFO, device or socket: never read, never re-moded
+  not_a_file  // a folder, FIFO, device, socket or nothing: never read, never re-moded
 };
 
-// Reads the file until its end or until the buffer is full, whichever comes first. Opening never
-// waits (a FIFO) and never follows a link at the key's name.
+// Reads the file until its end or until the buffer is full, whichever comes first. Only a regular
+// file is opened, also behind a link, so nothing can block or act on the open.
 std::expected<KeyKind, std::error_code> read_key_file(const std::filesystem::path& path,
                                                       SecretBuffer& buffer,
                                                       const IdentityNotice& notice) {

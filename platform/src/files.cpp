@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace ondrel::platform {
@@ -27,6 +29,41 @@ std::optional<std::error_code> run_hook(FileOp op, const std::filesystem::path& 
 std::error_code last_error() {
   return {errno, std::system_category()};
 }
+
+FileStatus status_from(const struct stat& info) {
+  return FileStatus{.regular = S_ISREG(info.st_mode),
+                    .owned_by_user = info.st_uid == ::geteuid(),
+                    .permissions = static_cast<unsigned>(info.st_mode & 07777)};
+}
+
+// Each entry leads to what this process's descriptor of that number refers to.
+constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
+
+int open_retrying(const char* path, int flags) {
+  for (;;) {
+    const int fd = ::open(path, flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Whether resolving `path` failed with `error` because the link at its last name leads to no
+// file: dangling, into something that is no folder, or round in a loop. A link whose target is
+// only out of reach (no access) is not one of these.
+bool is_link_to_nowhere(const std::filesystem::path& path, const std::error_code& error) {
+  if (error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory &&
+      error != std::errc::too_many_symbolic_link_levels) {
+    return false;
+  }
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+struct ScopedDescriptor {
+  int fd = -1;
+  ~ScopedDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -106,9 +143,7 @@ std::expected<unsigned, std::error_code> File::permissions() const {
 std::expected<FileStatus, std::error_code> File::status() const {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return std::unexpected(last_error());
-  return FileStatus{.regular = S_ISREG(info.st_mode),
-                    .owned_by_user = info.st_uid == ::geteuid(),
-                    .permissions = static_cast<unsigned>(info.st_mode & 07777)};
+  return status_from(info);
 }
 
 std::expected<void, std::error_code> File::set_permissions(unsigned mode) {
@@ -116,43 +151,41 @@ std::expected<void, std::error_code> File::set_permissions(unsigned mode) {
   return {};
 }
 
-std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path) {
-  if (auto injected = run_hook(FileOp::open, path)) return std::unexpected(*injected);
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return File(fd, path);
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-}
-
-namespace {
-
-// Whether open_for_reading failed with `error` because `path` names something that is no regular
-// file and cannot be opened so: a link (never followed) or a socket.
-bool is_unopenable_special_file(const std::filesystem::path& path,
-                                const std::error_code& error) noexcept {
-  struct stat info {};
-  if (error == std::errc::too_many_symbolic_link_levels) {
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-  }
-  if (error == std::errc::no_such_device_or_address) {
-    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-  }
-  return false;
-}
-
-}  // namespace
-
 std::expected<RegularFile, OpenRefusal> open_regular_file(const std::filesystem::path& path) {
-  auto file = open_for_reading(path);
-  if (!file) {
-    return std::unexpected(OpenRefusal{.not_a_file = is_unopenable_special_file(path, file.error()),
-                                       .error = file.error()});
+  if (auto injected = run_hook(FileOp::open, path)) {
+    return std::unexpected(OpenRefusal{.error = *injected});
   }
-  auto status = file->status();
-  if (!status) return std::unexpected(OpenRefusal{.error = status.error()});
-  if (!status->regular) return std::unexpected(OpenRefusal{.not_a_file = true});
-  return RegularFile{std::move(*file), *status};
+  // Resolving the name, through its links, opens nothing: what it finds is only looked at.
+  const ScopedDescriptor located{open_retrying(path.c_str(), O_PATH | O_CLOEXEC)};
+  if (located.fd < 0) {
+    const std::error_code error = last_error();
+    return std::unexpected(
+        OpenRefusal{.not_a_file = is_link_to_nowhere(path, error), .error = error});
+  }
+  struct stat found {};
+  if (::fstat(located.fd, &found) != 0) return std::unexpected(OpenRefusal{.error = last_error()});
+  if (!S_ISREG(found.st_mode)) return std::unexpected(OpenRefusal{.not_a_file = true});
+
+  // Reopened through the descriptor, not the name: a link changed meanwhile cannot lead elsewhere.
+  const std::string own_entry = std::string(kOwnDescriptors) + std::to_string(located.fd);
+  const int fd = open_retrying(own_entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    std::error_code error = last_error();
+    // Only a missing /proc gets here without an entry; the file itself is there, and calling it
+    // missing would have a new key made in its place.
+    if (error == std::errc::no_such_file_or_directory) {
+      error = std::make_error_code(std::errc::operation_not_supported);
+    }
+    return std::unexpected(OpenRefusal{.error = error});
+  }
+  File file(fd, path);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(OpenRefusal{.error = last_error()});
+  if (opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
+    // Not what was checked: whatever sits at /proc is no process file system.
+    return std::unexpected(OpenRefusal{.error = std::error_code(ESTALE, std::system_category())});
+  }
+  return RegularFile{std::move(file), status_from(opened)};
 }
 
 std::expected<File, std::error_code> create_new_file(const std::filesystem::path& path,

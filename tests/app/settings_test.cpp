@@ -132,6 +132,12 @@ NameState state_of(const fs::path& path) {
   return state;
 }
 
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0xFFFF;
+  return info.st_mode & 07777;
+}
+
 // A record with a valid name, padded with white space to `size` bytes.
 std::string padded_record(std::size_t size) {
   std::string text = R"({"viewer_name":"Ana"})";
@@ -179,15 +185,22 @@ TEST_F(SettingsFile, WhatIsNoSmallRegularFileGivesNoNameAtOnceAndStaysAsItWas) {
          return fs::path();
        },
        kSettingsNotAFileText},
-      {"a link to a record elsewhere",
-       [&](const fs::path& path) -> Made {
-         const fs::path target = path.parent_path().parent_path() / "elsewhere.json";
-         write(target, record);
-         fs::permissions(target, fs::perms(0644));
+      {"a link to a FIFO elsewhere",
+       [](const fs::path& path) -> Made {
+         const fs::path target = path.parent_path().parent_path() / "fifo";
+         if (::mkfifo(target.c_str(), 0644) != 0) return std::unexpected("mkfifo");
          fs::create_symlink(target, path);
          return target;
        },
        kSettingsNotAFileText},
+      {"a link to a record over the bound elsewhere",
+       [](const fs::path& path) -> Made {
+         const fs::path target = path.parent_path().parent_path() / "elsewhere.json";
+         write(target, padded_record(kSettingsMaxBytes + 1));
+         fs::create_symlink(target, path);
+         return target;
+       },
+       kSettingsTooLargeText},
       {"a link to an endless device node elsewhere",
        [](const fs::path& path) -> Made {
          const fs::path target = path.parent_path().parent_path() / "zero";
@@ -222,8 +235,7 @@ TEST_F(SettingsFile, WhatIsNoSmallRegularFileGivesNoNameAtOnceAndStaysAsItWas) {
     SCOPED_TRACE(c.what);
     fs::remove_all(path_.parent_path());
     fs::create_directories(path_.parent_path());
-    fs::remove_all(root_ / "elsewhere.json");
-    fs::remove_all(root_ / "zero");
+    for (const char* name : {"elsewhere.json", "zero", "fifo"}) fs::remove_all(root_ / name);
     auto target = c.make(path_);
     if (!target) {
       // Device nodes need a privileged test run, as CI has.
@@ -247,13 +259,46 @@ TEST_F(SettingsFile, WhatIsNoSmallRegularFileGivesNoNameAtOnceAndStaysAsItWas) {
       EXPECT_EQ(state_of(*target), target_before);
     }
     if (!target->empty() && fs::is_regular_file(*target)) {
-      EXPECT_EQ(read(*target), record);
+      EXPECT_EQ(read(*target), padded_record(kSettingsMaxBytes + 1));
     }
     if (fs::is_directory(path_)) {
       EXPECT_EQ(read(path_ / "kept"), "kept");
     }
     endless.reset();
   }
+}
+
+TEST_F(SettingsFile, ARecordBehindALinkGivesItsName) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  const std::string record = "{\n  \"viewer_name\": \"Suporte 1\"\n}";
+  write(elsewhere / "settings.json", record);
+  fs::create_symlink(elsewhere / "settings.json", elsewhere / "second");
+  const fs::path links[] = {elsewhere / "settings.json", "../elsewhere/settings.json",
+                            elsewhere / "second"};
+  for (const fs::path& link : links) {
+    SCOPED_TRACE(link);
+    fs::remove(path_);
+    fs::create_symlink(link, path_);
+    std::vector<std::string> notices;
+    EXPECT_EQ(load_settings(path_, [&](std::string_view text) { notices.emplace_back(text); }),
+              "Suporte 1");
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(fs::read_symlink(path_), link);
+    EXPECT_EQ(read(elsewhere / "settings.json"), record);
+  }
+}
+
+TEST_F(SettingsFile, SavingOverALinkReplacesTheLinkAndLeavesItsTarget) {
+  const fs::path target = root_ / "elsewhere.json";
+  const std::string old_record = R"({"viewer_name":"Velho"})";
+  write(target, old_record);
+  fs::create_symlink(target, path_);
+  ASSERT_TRUE(save_settings(path_, Settings{"Novo"}));
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_EQ(load_settings(path_), "Novo");
+  EXPECT_EQ(read(target), old_record);
 }
 
 TEST_F(SettingsFile, ARecordOfExactlyTheBoundIsRead) {
@@ -294,12 +339,6 @@ TEST_F(SettingsFile, SaveReplacesTheOldFileAndReusesALeftoverTemporaryFile) {
   EXPECT_EQ(load_settings(path_), "Novo");
   EXPECT_EQ(fs::file_size(path_), 27u);
   EXPECT_FALSE(fs::exists(temp_path()));
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0xFFFF;
-  return info.st_mode & 07777;
 }
 
 TEST_F(SettingsFile, TheFileAndTheFoldersMadeForItAreTheUsersAlone) {

@@ -193,7 +193,6 @@ NameState state_of(const fs::path& path) {
 }
 
 TEST_F(KeyFileTest, WhatIsNoRegularFileAtTheKeysNameIsSetAsideUnreadAndUntouched) {
-  const std::string elsewhere_key(kSeedSize, '\x44');
   struct Case {
     const char* what;
     // Makes the thing at the key's name; gives what a link points at (empty for no link), or
@@ -232,11 +231,10 @@ TEST_F(KeyFileTest, WhatIsNoRegularFileAtTheKeysNameIsSetAsideUnreadAndUntouched
          write_file(key / "kept", "kept");
          return fs::path();
        }},
-      {"a link to a key file elsewhere",
-       [&](const fs::path& key, const fs::path& dir) -> std::expected<fs::path, std::string> {
-         const fs::path target = dir / "elsewhere.key";
-         write_file(target, elsewhere_key);
-         fs::permissions(target, fs::perms(0644));
+      {"a link to a folder elsewhere",
+       [](const fs::path& key, const fs::path& dir) -> std::expected<fs::path, std::string> {
+         const fs::path target = dir / "folder";
+         fs::create_directory(target);
          fs::create_symlink(target, key);
          return target;
        }},
@@ -298,32 +296,122 @@ TEST_F(KeyFileTest, WhatIsNoRegularFileAtTheKeysNameIsSetAsideUnreadAndUntouched
     if (!target->empty()) {
       EXPECT_EQ(state_of(*target), target_before) << "what the link points at is left alone";
     }
-    if (!target->empty() && fs::is_regular_file(*target)) {
-      EXPECT_EQ(read_file(*target), elsewhere_key);
-    }
-    if (fs::is_directory(set_aside[0])) {
+    if (fs::is_directory(fs::symlink_status(set_aside[0]))) {
       EXPECT_EQ(read_file(set_aside[0] / "kept"), "kept");
     }
     endless.reset();
   }
 }
 
-TEST_F(KeyFileTest, AKeyOfAnotherUserIsReadButNotReModed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
-  const std::string seed(kSeedSize, '\x55');
-  write_file(key, seed);
-  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
-  ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+TEST_F(KeyFileTest, AKeyBehindALinkIsTheKeyAndKeepsItsId) {
+  const std::string seed(kSeedSize, '\x44');
+  std::array<unsigned char, kSeedSize> seed_bytes{};
+  std::memcpy(seed_bytes.data(), seed.data(), kSeedSize);
+  const Identity::PublicKey expected = Identity::from_seed(seed_bytes).public_key();
+  {
+    // The same bytes as a plain key file give that key too.
+    TempDir plain_dir;
+    write_file(plain_dir / "identity.key", seed);
+    fs::permissions(plain_dir / "identity.key", fs::perms(0600));
+    auto plain = load_identity(plain_dir / "identity.key");
+    ASSERT_TRUE(plain) << plain.error().full_text();
+    ASSERT_EQ(plain->public_key(), expected);
+  }
+  struct Case {
+    const char* what;
+    unsigned mode;             // the key's permission bits before loading
+    fs::path link;             // what the link at the key's name holds; relative to its folder
+    bool through_second_link;  // `link` leads to a second link, which leads to the key
+    bool tightened;            // the key was open to others: re-moded, with the notice
+  };
+  const Case cases[] = {
+      {"an absolute link to an owner-only key", 0600, {}, false, false},
+      {"a relative link into another folder", 0600, "../elsewhere/identity.key", false, false},
+      {"a link to a link to the key", 0600, {}, true, false},
+      {"a link to this user's key open to others", 0644, {}, false, true},
+      {"a link to this user's key open to its group", 0660, "../elsewhere/identity.key", false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir case_dir;
+    const fs::path data = case_dir / "data";
+    const fs::path elsewhere = case_dir / "elsewhere";
+    fs::create_directory(data);
+    fs::create_directory(elsewhere);
+    const fs::path target = elsewhere / "identity.key";
+    write_file(target, seed);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    fs::path link_text = c.link.empty() ? target : c.link;
+    if (c.through_second_link) {
+      fs::create_symlink(target, elsewhere / "second");
+      link_text = elsewhere / "second";
+    }
+    const fs::path path = data / "identity.key";
+    fs::create_symlink(link_text, path);
+
+    for (int start = 0; start < 2; ++start) {
+      std::vector<std::string> notices;
+      auto identity =
+          load_identity(path, [&](std::string_view text) { notices.emplace_back(text); });
+      ASSERT_TRUE(identity) << identity.error().full_text();
+      EXPECT_EQ(identity->public_key(), expected) << "start " << start;
+      // The notice comes once: the first load leaves the key owner-only.
+      std::vector<std::string> expected_notices;
+      if (c.tightened && start == 0) {
+        expected_notices.push_back(std::string(text::kKeyPermissionsTightened) + path.string());
+      }
+      EXPECT_EQ(notices, expected_notices) << "start " << start;
+    }
+    EXPECT_EQ(fs::read_symlink(path), link_text);
+    EXPECT_EQ(read_file(target), seed);
+    EXPECT_EQ(state_of(target).mode, S_IFREG | (c.tightened ? 0600u : c.mode));
+    EXPECT_EQ(names_in(data), std::set<std::string>{"identity.key"});
+    EXPECT_EQ(names_in(elsewhere).count("identity.key"), 1u);
+  }
+}
+
+TEST_F(KeyFileTest, ALinkToADamagedKeyIsSetAsideAndWhatItLeadsToKept) {
+  const fs::path target = dir / "elsewhere.key";
+  write_file(target, std::string(kSeedSize - 1, '\x44'));
+  fs::permissions(target, fs::perms(0600));
+  fs::create_symlink(target, key);
   std::vector<std::string> notices;
   auto identity = load_identity(key, [&](std::string_view text) { notices.emplace_back(text); });
   ASSERT_TRUE(identity) << identity.error().full_text();
+  EXPECT_TRUE(notices.empty()) << notices.front();
+  EXPECT_EQ(state_of(key).mode, S_IFREG | 0600);
   EXPECT_EQ(identity->public_key(), public_key_of_file(key));
-  struct stat info {};
-  ASSERT_EQ(::stat(key.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
-  EXPECT_EQ(notices, std::vector<std::string>{std::string(text::kCannotTightenKeyPermissions) +
-                                              key.string() + ": " +
-                                              message_for(std::errc::operation_not_permitted)});
+  EXPECT_EQ(read_file(target), std::string(kSeedSize - 1, '\x44'));
+  std::vector<fs::path> set_aside;
+  for (const auto& name : names_in(dir.path())) {
+    if (name.starts_with("identity.key.corrompido-")) set_aside.push_back(dir / name);
+  }
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_EQ(fs::read_symlink(set_aside[0]), target);
+}
+
+TEST_F(KeyFileTest, AKeyOfAnotherUserIsReadButNotReModed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string seed(kSeedSize, '\x55');
+  for (const bool behind_a_link : {false, true}) {
+    SCOPED_TRACE(behind_a_link);
+    TempDir case_dir;
+    const fs::path path = case_dir / "identity.key";
+    const fs::path file = behind_a_link ? case_dir / "theirs.key" : path;
+    write_file(file, seed);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    if (behind_a_link) fs::create_symlink(file, path);
+    std::vector<std::string> notices;
+    auto identity = load_identity(path, [&](std::string_view text) { notices.emplace_back(text); });
+    ASSERT_TRUE(identity) << identity.error().full_text();
+    EXPECT_EQ(identity->public_key(), public_key_of_file(file));
+    EXPECT_EQ(state_of(file).mode, S_IFREG | 0644);
+    EXPECT_EQ(notices, std::vector<std::string>{std::string(text::kCannotTightenKeyPermissions) +
+                                                path.string() + ": " +
+                                                message_for(std::errc::operation_not_permitted)});
+  }
 }
 
 TEST_F(KeyFileTest, SettingAsideReplacesAnEarlierFileOfTheSameName) {
@@ -366,14 +454,43 @@ std::string load_as_unprivileged_user(const fs::path& path) {
 
 TEST_F(KeyFileTest, AKeyWithoutReadAccessIsReportedAndLeftAlone) {
   const std::string seed(32, '\x11');
-  write_file(key, seed);
-  fs::permissions(key, fs::perms::none);
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-  EXPECT_EQ(load_as_unprivileged_user(key), std::string(text::kCannotReadIdentity) + key.string() +
-                                                ": " + message_for(std::errc::permission_denied));
-  EXPECT_EQ(read_file(key), seed);
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"identity.key"});
+  const auto others_may_enter = fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec;
+  struct Case {
+    const char* what;
+    bool behind_a_link;
+    bool folder_closed;  // the key's own folder admits nobody, not even its owner unless root
+  };
+  const Case cases[] = {
+      {"a key that only its owner may read", false, false},
+      {"a link to a key that only its owner may read", true, false},
+      {"a link into a folder that admits nobody else", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir case_dir;
+    const fs::path path = case_dir / "identity.key";
+    const fs::path folder = c.behind_a_link ? case_dir / "elsewhere" : case_dir.path();
+    const fs::path file = folder / "identity.key";
+    if (c.behind_a_link) {
+      fs::create_directory(folder);
+      fs::create_symlink(file, path);
+    }
+    write_file(file, seed);
+    fs::permissions(file, c.folder_closed ? fs::perms(0644) : fs::perms::none);
+    fs::permissions(folder, c.folder_closed ? fs::perms::none : others_may_enter);
+    fs::permissions(case_dir.path(), others_may_enter);
+    const NameState before = state_of(path);
+    const std::string loaded = load_as_unprivileged_user(path);
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(loaded, std::string(text::kCannotReadIdentity) + path.string() + ": " +
+                          message_for(std::errc::permission_denied));
+    EXPECT_EQ(state_of(path), before);
+    EXPECT_EQ(read_file(file), seed);
+    EXPECT_EQ(names_in(case_dir.path()).count("identity.key"), 1u);
+    EXPECT_EQ(names_in(case_dir.path()).size(), c.behind_a_link ? 2u : 1u);
+  }
 }
 
 TEST_F(KeyFileTest, ADamagedKeyThatCannotBeSetAsideStaysAndNoKeyIsMade) {

@@ -10,12 +10,15 @@ against the test signaling server:
     descriptors is close-on-exec in the program itself;
   - FIFOs at the key's and the settings' names neither stop the start nor hang it: the program
     comes online, says one line about each, and ends at SIGTERM;
+  - a key and settings kept elsewhere behind links at their names are used: the program logs in
+    with that key's ID, the key is closed to others with one line, and the links stay;
   - a server address the client refuses is named, with the reason, in one line at start.
 
 Environment: ONDREL_EXECUTABLE (the program), ONDREL_IDENTIFIER (its identifier),
 ONDREL_E2E_ARTIFACTS (where the programs' logs go; optional).
 """
 
+import importlib.util
 import os
 import signal
 import socket
@@ -24,12 +27,21 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nacl.signing  # noqa: E402
 import ondrel_driver as drv  # noqa: E402
 
 O_CLOEXEC = 0o2000000
 TCP_ESTABLISHED = "01"
 TCP_LISTEN = "0A"
 WEB_HELPERS = ("WebKitWebProcess", "WebKitNetworkProcess")
+
+
+def server_module():
+    """The test signaling server's own code, for the ID it gives a public key."""
+    spec = importlib.util.spec_from_file_location("signaling_server", drv.SERVER_SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def free_loopback_port():
@@ -305,6 +317,45 @@ class LocalMachine(unittest.TestCase):
             [f"Ondrel: as configurações não são um arquivo comum e foram ignoradas: {settings}",
              f"Ondrel: a identidade não era um arquivo comum e foi afastada como corrompida: {key}"],
             lines)
+        self.assertEqual(copy.terminate(), 0)
+
+    def test_a_key_and_settings_behind_links_are_used(self):
+        seed = bytes(range(1, 33))
+        public_key = nacl.signing.SigningKey(seed).verify_key.encode()
+        elsewhere = {}
+
+        def plant(home):
+            folder = os.path.join(home, "data", "Ondrel")
+            kept = os.path.join(home, "kept")
+            os.makedirs(folder, mode=0o700)
+            os.makedirs(kept, mode=0o700)
+            elsewhere["key"] = os.path.join(kept, "identity.key")
+            elsewhere["settings"] = os.path.join(kept, "settings.json")
+            with open(elsewhere["key"], "wb") as f:
+                f.write(seed)
+            os.chmod(elsewhere["key"], 0o644)
+            with open(elsewhere["settings"], "w") as f:
+                f.write('{\n  "viewer_name": "Suporte 1"\n}')
+            os.symlink(elsewhere["key"], os.path.join(folder, "identity.key"))
+            os.symlink(os.path.join("..", "..", "kept", "settings.json"),
+                       os.path.join(folder, "settings.json"))
+        copy = self.start("links", before=plant)
+        copy.window(self.x)
+        self.wait_online(copy)
+        self.assertEqual(self.server.online(), [server_module().first_candidate_id(public_key)])
+        key = os.path.join(copy.data_folder, "identity.key")
+        self.assertEqual(os.readlink(key), elsewhere["key"])
+        with open(elsewhere["key"], "rb") as f:
+            self.assertEqual(f.read(), seed)
+        self.assertEqual(os.stat(elsewhere["key"]).st_mode & 0o7777, 0o600)
+        self.assertTrue(os.path.islink(os.path.join(copy.data_folder, "settings.json")))
+        self.assertEqual([n for n in os.listdir(copy.data_folder) if n.startswith("identity.key.")],
+                         [], "nothing was set aside")
+        lines = copy.log_lines()
+        self.assertEqual(
+            [line for line in lines if "identidade" in line or "configurações" in line],
+            ["Ondrel: a identidade estava aberta a outros usuários; permissões trocadas para "
+             f"0600: {key}"], lines)
         self.assertEqual(copy.terminate(), 0)
 
     def test_a_refused_server_address_is_named_once_at_start(self):

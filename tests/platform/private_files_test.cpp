@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 
 #include "ondrel/platform/files.hpp"
 #include "ondrel/platform/private_folder.hpp"
+#include "special_files.hpp"
 
 namespace ondrel::platform {
 namespace {
@@ -106,11 +108,72 @@ TEST_F(PrivateFiles, CreateNewRefusesALinkAndLeavesItsTargetAlone) {
 TEST_F(PrivateFiles, PermissionsOfAnOpenFileCanBeReadAndNarrowed) {
   write(root_ / "key", "k");
   ASSERT_EQ(::chmod((root_ / "key").c_str(), 0644), 0);
-  auto file = open_for_reading(root_ / "key");
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->permissions(), 0644u);
-  ASSERT_TRUE(file->set_permissions(0600));
+  auto opened = open_regular_file(root_ / "key");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status.permissions, 0644u);
+  EXPECT_EQ(opened->file.permissions(), 0644u);
+  ASSERT_TRUE(opened->file.set_permissions(0600));
   EXPECT_EQ(mode_of(root_ / "key"), 0600u);
+}
+
+TEST_F(PrivateFiles, ARegularFileIsOpenedThroughLinksAndNothingElseIs) {
+  write(root_ / "file", "content");
+  fs::create_directory(root_ / "folder");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(test::make_socket_file(root_ / "socket"));
+  const std::pair<const char*, fs::path> links[] = {
+      {"to-file", root_ / "file"},    {"relative", "file"},
+      {"to-link", root_ / "to-file"}, {"to-folder", root_ / "folder"},
+      {"to-fifo", root_ / "fifo"},    {"to-socket", root_ / "socket"},
+      {"dangling", root_ / "gone"},   {"into-file", root_ / "file" / "below"},
+      {"loop-a", root_ / "loop-b"},   {"loop-b", root_ / "loop-a"},
+  };
+  for (const auto& [name, target] : links) fs::create_symlink(target, root_ / name);
+
+  struct Case {
+    const char* name;
+    bool opens;
+    bool not_a_file;
+    std::errc error;  // the system's reason when it neither opens nor is refused as no file
+  };
+  const Case cases[] = {
+      {"file", true, false, {}},
+      {"to-file", true, false, {}},
+      {"relative", true, false, {}},
+      {"to-link", true, false, {}},
+      {"folder", false, true, {}},
+      {"fifo", false, true, {}},
+      {"socket", false, true, {}},
+      {"to-folder", false, true, {}},
+      {"to-fifo", false, true, {}},
+      {"to-socket", false, true, {}},
+      {"dangling", false, true, {}},
+      {"into-file", false, true, {}},
+      {"loop-a", false, true, {}},
+      {"missing", false, false, std::errc::no_such_file_or_directory},
+      {"file/below", false, false, std::errc::not_a_directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_regular_file(root_ / c.name);
+    ASSERT_EQ(opened.has_value(), c.opens);
+    if (c.opens) {
+      EXPECT_TRUE(opened->status.regular);
+      EXPECT_TRUE(opened->status.owned_by_user);
+      std::string bytes(16, '\0');
+      auto size = opened->file.read_up_to(std::as_writable_bytes(std::span(bytes)));
+      ASSERT_TRUE(size);
+      EXPECT_EQ(bytes.substr(0, *size), "content");
+      continue;
+    }
+    EXPECT_EQ(opened.error().not_a_file, c.not_a_file);
+    if (!c.not_a_file) {
+      EXPECT_EQ(opened.error().error, c.error);
+    }
+  }
+  // Refused or read, each name is as it was.
+  EXPECT_EQ(read(root_ / "file"), "content");
+  EXPECT_EQ(mode_of(root_ / "fifo"), 0600u);
 }
 
 TEST_F(PrivateFiles, APrivateFolderIsARealOwnerOnlyFolderOfThisUser) {

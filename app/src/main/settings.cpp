@@ -18,8 +18,8 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-// The file's bytes. Opening never waits (a FIFO) and never follows a link at the file's name;
-// only a regular file of at most kSettingsMaxBytes is read, and no more than that.
+// The file's bytes, through a link at its name. Only a regular file is opened, so nothing there
+// makes it wait, and no more than one byte past kSettingsMaxBytes is ever read.
 std::expected<std::string, SettingsRefusal> read_settings_file(const std::filesystem::path& path) {
   auto opened = platform::open_regular_file(path);
   if (!opened) {

@@ -33,7 +33,7 @@ struct Settings {
 // Why the bytes of the settings file were not read.
 enum class SettingsRefusal {
   unreadable,  // missing, no access, a read error
-  not_a_file,  // a link, folder, FIFO, device or socket at the file's name
+  not_a_file,  // a folder, FIFO, device or socket at the name or behind a link, a dangling link
   too_large    // more than kSettingsMaxBytes
 };
 
@@ -41,16 +41,18 @@ enum class SettingsRefusal {
 using SettingsNotice = std::function<void(std::string_view text)>;
 
 // The viewer name stored at `path`, cleaned, when the file is strict JSON of the expected form
-// and the name is valid; otherwise none. Never fails and never rewrites the file. It never waits
-// on what is at the file's name, never follows a link there and reads at most kSettingsMaxBytes:
-// anything that is not a regular file of at most that size gives no name, and `notice` is told.
+// and the name is valid; otherwise none. Never fails and never rewrites the file. A link at the
+// file's name is followed; only a regular file is opened, so nothing there can make it wait, and
+// at most kSettingsMaxBytes is read: anything that is no regular file of at most that size gives
+// no name, and `notice` is told.
 std::optional<std::string> load_settings(const std::filesystem::path& path,
                                          const SettingsNotice& notice = {});
 
 // Writes the record to a new owner-only temporary file beside `path` (never through a link left
 // at that name), flushes it to stable storage, renames it over `path` and flushes the folder,
 // creating the folder first (owner-only). The error is that of the first step that failed;
-// `path` itself changes only by the rename.
+// `path` itself changes only by the rename, which replaces a link there with the new file and
+// leaves what the link pointed at as it was.
 std::expected<void, std::error_code> save_settings(const std::filesystem::path& path,
                                                    const Settings& settings);
 

@@ -48,12 +48,14 @@ class Identity {
 // Gets one line of text for the user about the key file that is no error (the caller prints it).
 using IdentityNotice = std::function<void(std::string_view text)>;
 
-// Reads the key file; creates it when missing; sets a damaged one (any length but 32 bytes)
-// aside as "{name}.corrompido-{unix seconds}" and creates a new one. Whatever is at the key's
-// name and is no regular file (a link, folder, FIFO, device or socket) is damaged too: it is
-// never read and never followed, only renamed aside, and `notice` is told. A key file with any
-// permission for group or others is kept (the device's ID depends on it) but re-moded to 0600
-// when it is this user's, and `notice` told so.
+// Reads the key file, through a link at its name when that leads to a regular file; creates it
+// when missing; sets a damaged one (any length but 32 bytes) aside as
+// "{name}.corrompido-{unix seconds}" and creates a new one. A name that leads to no regular file
+// (a folder, FIFO, device or socket there or where a link there leads, or a dangling link) is
+// damaged too: nothing is opened for reading, the name alone is renamed aside (a link, never
+// what it points at), and `notice` is told. A key file with any permission for group or others
+// is kept (the device's ID depends on it) but re-moded to 0600 when it is this user's, and
+// `notice` told so.
 std::expected<Identity, ClientError> load_identity(const std::filesystem::path& path,
                                                    const IdentityNotice& notice = {});
 

@@ -22,6 +22,9 @@ struct FileStatus {
   unsigned permissions = 0;    // the low 12 bits of its mode
 };
 
+struct RegularFile;
+struct OpenRefusal;
+
 // An open file descriptor; closed when destroyed. Every descriptor is close-on-exec.
 class File {
  public:
@@ -47,7 +50,7 @@ class File {
   std::expected<void, std::error_code> set_permissions(unsigned mode);
 
  private:
-  friend std::expected<File, std::error_code> open_for_reading(const std::filesystem::path&);
+  friend std::expected<RegularFile, OpenRefusal> open_regular_file(const std::filesystem::path&);
   friend std::expected<File, std::error_code> create_new_file(const std::filesystem::path&,
                                                               unsigned mode);
   File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
@@ -56,11 +59,6 @@ class File {
   std::filesystem::path path_;
 };
 
-// Opens `path` for reading without waiting and without following a link at its last name: a
-// FIFO opens at once (with nothing to read), a link fails with too_many_symbolic_link_levels.
-// Check status() before reading: what opens may be a FIFO, a device or a folder.
-std::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path);
-
 // An open regular file and what fstat told about it.
 struct RegularFile {
   File file;
@@ -68,11 +66,15 @@ struct RegularFile {
 };
 // Why open_regular_file gave no file.
 struct OpenRefusal {
-  bool not_a_file = false;  // a link (never followed), folder, FIFO, device or socket at the name
+  // A folder, FIFO, device or socket at the name or where a link there leads, or a link that
+  // leads nowhere (dangling, into a file, or round a loop).
+  bool not_a_file = false;
   std::error_code error{};  // otherwise the system's reason (missing, no access)
 };
-// Opens `path` for reading only when it is a regular file, as open_for_reading opens: never
-// waiting and never following a link at its last name.
+// Opens `path` for reading when it is a regular file, following links at its last name. Nothing
+// else is ever opened for reading, so a FIFO never blocks and a device node never sees an open:
+// the name is first resolved to a descriptor that reads nothing (O_PATH), checked with fstat,
+// and only a regular file is then opened, as that same file, however the name changes meanwhile.
 std::expected<RegularFile, OpenRefusal> open_regular_file(const std::filesystem::path& path);
 // Creates `path` for writing with permission bits `mode`; fails if anything has that name, a
 // symbolic link included (its target is never opened).
