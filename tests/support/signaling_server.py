@@ -29,6 +29,8 @@ Control commands, one per line on stdin, each answered by one line "OK ..." or "
                           other messages are handled meanwhile); answered at once
   seen ID                 what device ID sent: "pings=N close=CODE" (pings over all its
                           connections; the close code of its last ended connection, or "-")
+  hangups ID              how many hangup messages device ID sent, over all its connections
+  held                    how many connects are waiting out their hold-connect time
 
 Scripted faults, each --fault [CONN:]NAME[=VALUE]. CONN picks connections by their number (the
 N-th upgrade request to /ws, counted from 1, refused ones included): "3", "2-4" or "2-" (from 2
@@ -346,6 +348,7 @@ class Relay:
         self.sessions = {}  # session ID -> Session
         self.connections = 0
         self.pings = {}  # device ID -> ping messages received, over all its connections
+        self.hangups = {}  # device ID -> hangup messages received, over all its connections
         self.closes = {}  # device ID -> close code of its last ended connection (None: no code)
         self.floods = set()  # ringing floods still being written
         self.holds = {}  # device ID -> seconds its next connect waits before it is relayed
@@ -410,6 +413,7 @@ class Relay:
                 self.held.add(task)
                 task.add_done_callback(self.held.discard)
         elif kind == "hangup":
+            self.hangups[device.device_id] = self.hangups.get(device.device_id, 0) + 1
             await self.hangup(device, message, session_id)
         elif kind == "signal":
             await self.signal(device, message, session_id)
@@ -823,6 +827,10 @@ async def run_command(relay, line):
             device_id = int(words[1])
             close = relay.closes.get(device_id, "-")
             return f"OK pings={relay.pings.get(device_id, 0)} close={close}"
+        if name == "hangups" and len(words) == 2:
+            return f"OK {relay.hangups.get(int(words[1]), 0)}"
+        if name == "held":
+            return f"OK {len(relay.held)}"
         if name == "hold-connect" and len(words) == 3:
             device_id, secs = int(words[1]), float(words[2])
             if not 0 <= secs <= MAX_HOLD_SECS:
