@@ -49,8 +49,9 @@ HOLD_SECONDS = 3600
 # copy feedback (shown 2.4 s).
 DIALOG_SHOWN_S = 2.5
 COPY_SHOWN_S = 3.0
-# The repeats are read after these many cycles and at the end.
-REPEATS_WARM_UP = 10
+# The repeats are read every so many cycles: the engine's collector frees in bursts, so the
+# series shows whether the web process levels off.
+REPEATS_READ_EVERY = 10
 MAIN = "ondrel"
 WEB = "WebKitWebProcess"
 NETWORK = "WebKitNetworkProcess"
@@ -200,19 +201,20 @@ class LongRun:
         time.sleep(COPY_SHOWN_S)
 
     def run_repeats(self, copy, until):
-        """Cycles until `until` (monotonic); reads the web process after the warm-up and at
-        the end. Runs in its own thread, with a server of its own."""
+        """Cycles until `until` (monotonic), reading the web process every few cycles. Runs
+        in its own thread, with a server of its own."""
         try:
             # Tab reaches the tab list, then the password's two buttons, then "Copiar".
             copy.keys("Tab", "Tab", "Tab", "Tab", "Return")
             time.sleep(COPY_SHOWN_S)
             n = 0
+            self.repeats["series"] = []
             while time.monotonic() < until:
                 self.repeat_cycle(copy, n)
                 n += 1
-                if n == REPEATS_WARM_UP:
-                    self.repeats["warm"] = (n, copy.reading()[0])
-            self.repeats["end"] = (n, copy.reading()[0])
+                if n % REPEATS_READ_EVERY == 0:
+                    self.repeats["series"].append(copy.reading()[0])
+            self.repeats["cycles"] = n
         except Exception as e:
             self.repeats["error"] = f"{type(e).__name__}: {e}"
 
@@ -282,14 +284,15 @@ class LongRun:
                   flush=True)
         if "error" in self.repeats:
             print(f"  [repeats] not measured: {self.repeats['error']}")
-        elif "warm" in self.repeats and "end" in self.repeats:
-            (n0, m0), (n1, m1) = self.repeats["warm"], self.repeats["end"]
-            per = (m1.get(WEB, 0) - m0.get(WEB, 0)) / max(1, n1 - n0)
-            print(f"  [repeats] {n1} cycles of the request dialog (countdown running, then "
-                  f"cancelled: its banner) and the copy feedback: {WEB} "
-                  f"{m0.get(WEB, 0) / 1024:.1f} MB after {n0} -> {m1.get(WEB, 0) / 1024:.1f} MB "
-                  f"after {n1} ({per:+.1f} kB a cycle); {MAIN} "
-                  f"{m0.get(MAIN, 0) / 1024:.1f} -> {m1.get(MAIN, 0) / 1024:.1f} MB", flush=True)
+        elif len(self.repeats.get("series", [])) >= 2:
+            series = self.repeats["series"]
+            web = " ".join(f"{m.get(WEB, 0) / 1024:.1f}" for m in series)
+            first, final = series[0], series[-1]
+            print(f"  [repeats] {self.repeats['cycles']} cycles of the request dialog (countdown "
+                  f"running, then cancelled: its banner) and the copy feedback; {WEB} RssAnon "
+                  f"every {REPEATS_READ_EVERY} cycles (MB): {web}; {MAIN} "
+                  f"{first.get(MAIN, 0) / 1024:.1f} -> {final.get(MAIN, 0) / 1024:.1f} MB",
+                  flush=True)
         print("  checks: " + ", ".join(f"{k} {'yes' if v else 'NO'}"
                                         for k, v in self.checks.items()) +
               f"; goal: at most {GROWTH_MB_GOAL:.0f} MB of growth per process and state; "
