@@ -31,6 +31,8 @@ Control commands, one per line on stdin, each answered by one line "OK ..." or "
   release-connect ID      relay device ID's held connects now, and hold none it sends later
   seen ID                 what device ID sent: "pings=N close=CODE" (pings over all its
                           connections; the close code of its last ended connection, or "-")
+  hangups ID              how many hangup messages device ID sent, over all its connections
+  held                    how many connects are waiting out their hold-connect time
 
 Scripted faults, each --fault [CONN:]NAME[=VALUE]. CONN picks connections by their number (the
 N-th upgrade request to /ws, counted from 1, refused ones included): "3", "2-4" or "2-" (from 2
@@ -357,6 +359,7 @@ class Relay:
         self.sessions = {}  # session ID -> Session
         self.connections = 0
         self.pings = {}  # device ID -> ping messages received, over all its connections
+        self.hangups = {}  # device ID -> hangup messages received, over all its connections
         self.closes = {}  # device ID -> close code of its last ended connection (None: no code)
         self.floods = set()  # ringing floods still being written
         self.holds = {}  # device ID -> seconds its next connect waits before it is relayed
@@ -422,6 +425,7 @@ class Relay:
                 self.held[key] = HeldConnect(device, message, asyncio.ensure_future(
                     self.connect_later(hold, key)))
         elif kind == "hangup":
+            self.hangups[device.device_id] = self.hangups.get(device.device_id, 0) + 1
             held = self.held.get((device.device_id, session_id))
             withdrawn = message.get("reason") in HANGUP_REASONS
             if held is not None and held.device is device and withdrawn:
@@ -863,6 +867,10 @@ async def run_command(relay, line):
             device_id = int(words[1])
             close = relay.closes.get(device_id, "-")
             return f"OK pings={relay.pings.get(device_id, 0)} close={close}"
+        if name == "hangups" and len(words) == 2:
+            return f"OK {relay.hangups.get(int(words[1]), 0)}"
+        if name == "held":
+            return f"OK {len(relay.held)}"
         if name == "hold-connect" and len(words) == 3:
             device_id, secs = int(words[1]), float(words[2])
             if not is_device_id(device_id):

@@ -177,7 +177,7 @@ function renderCall(out) {
   const grouped = formatId(out.target);
   if (out.stage === 'ringing') {
     els.callIndicator.classList.remove('is-calling');
-    setIcon(els.callIndicator, 'circleCheck', CALL_ICON_SIZE);
+    setIcon(els.callIcon, 'circleCheck', CALL_ICON_SIZE);
     setText(els.callTitle, text('access.ringing'));
     const nome = out.device_name ? out.device_name : text('access.unnamedComputer');
     setTextWithId(els.callDetail, text('access.ringingDetail'), { nome, id: grouped });
@@ -185,7 +185,7 @@ function renderCall(out) {
     setHidden(els.callHint, false);
   } else {
     els.callIndicator.classList.add('is-calling');
-    clearIcon(els.callIndicator);
+    clearIcon(els.callIcon);
     setText(els.callTitle, text('access.calling'));
     setTextWithId(els.callDetail, text('access.callingDetail'), { id: grouped });
     setHidden(els.callHint, true);

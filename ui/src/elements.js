@@ -35,6 +35,7 @@ const IDS = [
   'id-error',
   'call',
   'call-indicator',
+  'call-icon',
   'call-title',
   'call-detail',
   'call-hint',

@@ -3,10 +3,12 @@
 // A running CSS animation keeps the engine's refresh ticks going at the
 // monitor's rate, and each tick costs main-loop wake-ups and messages between
 // the engine's processes whatever it paints. So the halos carry no animation:
-// a timer writes each halo's pose into two custom properties of its element
-// (--pulse-opacity, --pulse-scale), PULSE_FRAME_RATE times a second, and the
-// engine draws a frame only then. The timer runs only while a halo is shown
-// and the page is visible; with the reduced-motion preference there is none.
+// a timer writes each halo element's own opacity and transform,
+// PULSE_FRAME_RATE times a second, and the engine draws a frame only then.
+// Only those two properties change: the engine keeps memory for every change
+// of a custom property, so a pose passed through one would grow the web
+// process without end. The timer runs only while a halo is shown and the page
+// is visible; with the reduced-motion preference there is none.
 
 import { PULSE_FRAME_RATE, PULSE_HALOS, pulsePose } from './pulseMotion.js';
 
@@ -26,8 +28,8 @@ export function startPulses(doc = document) {
     const frame = frameNow();
     for (const [el, halo] of halos) {
       const pose = pulsePose(((frame - halo.firstFrame) * 1000) / PULSE_FRAME_RATE, halo.periodMs);
-      el.style.setProperty('--pulse-opacity', String(pose.opacity));
-      el.style.setProperty('--pulse-scale', String(pose.scale));
+      el.style.opacity = String(pose.opacity);
+      el.style.transform = `scale(${pose.scale})`;
     }
   };
 
@@ -65,8 +67,8 @@ export function startPulses(doc = document) {
     }
     for (const el of halos.keys()) {
       if (!found.has(el)) {
-        el.style.removeProperty('--pulse-opacity');
-        el.style.removeProperty('--pulse-scale');
+        el.style.removeProperty('opacity');
+        el.style.removeProperty('transform');
       }
     }
     halos = found;

@@ -4,10 +4,11 @@
 export const PULSE_FROM = { opacity: 0.55, scale: 1 };
 export const PULSE_TO = { opacity: 0, scale: 3.2 };
 
-// The halos: an element of this selector shows its halo as ::after.
+// The halos: each is an element of its own, shown while its dot's state
+// class is set.
 export const PULSE_HALOS = [
-  { selector: '.dot.is-pulsing', periodMs: 2400 },
-  { selector: '.call-indicator.is-calling', periodMs: 1600 },
+  { selector: '.dot.is-pulsing > .halo', periodMs: 2400 },
+  { selector: '.call-indicator.is-calling > .halo', periodMs: 1600 },
 ];
 
 // Frames a second. The engine's cost is a fixed amount per frame, whatever

@@ -163,13 +163,18 @@ describe('design', () => {
     });
   });
 
-  // Each halo as the cascade gives it, and whether the engine runs any animation.
+  // Each halo as the cascade gives it, the pose written into its own style, and whether the
+  // engine runs any animation. No custom property may carry the pose: the engine keeps memory
+  // for each change of one.
   const halos = (h) =>
     h.page.evaluate(() => {
       const halo = (id, dot) => {
-        const el = document.getElementById(id);
-        const s = getComputedStyle(el, '::after');
-        return [s.display, s.animationName, s.backgroundColor === getComputedStyle(el, dot).backgroundColor, el.style.getPropertyValue('--pulse-opacity'), el.style.getPropertyValue('--pulse-scale')];
+        const owner = document.getElementById(id);
+        const el = owner.querySelector(':scope > .halo');
+        const s = getComputedStyle(el);
+        const custom = [...owner.style, ...el.style].filter((name) => name.startsWith('--'));
+        const box = s.display === 'none' ? null : [el.offsetLeft, el.offsetTop, el.offsetWidth, el.offsetHeight];
+        return [s.display, s.animationName, s.backgroundColor === getComputedStyle(owner, dot).backgroundColor, el.style.opacity, el.style.transform, custom.length, box];
       };
       return {
         online: halo('status-dot', null),
@@ -184,8 +189,8 @@ describe('design', () => {
     await withPage({ state }, async (h) => {
       await h.page.click('#tab-access');
       assert.deepEqual(await halos(h), {
-        online: ['block', 'none', true, '0.55', '1'],
-        calling: ['block', 'none', true, '0.55', '1'],
+        online: ['block', 'none', true, '0.55', 'scale(1)', 0, [0, 0, 10, 10]], // over the dot
+        calling: ['block', 'none', true, '0.55', 'scale(1)', 0, [6, 6, 12, 12]], // over the lower dot
         callDot: 'block',
         animations: 0,
       });
@@ -194,8 +199,8 @@ describe('design', () => {
       await h.page.click('#tab-access');
       await h.page.clock.runFor(1000);
       assert.deepEqual(await halos(h), {
-        online: ['none', 'none', true, '', ''],
-        calling: ['none', 'none', true, '', ''],
+        online: ['none', 'none', true, '', '', 0, null],
+        calling: ['none', 'none', true, '', '', 0, null],
         callDot: 'block',
         animations: 0,
       });
@@ -205,7 +210,7 @@ describe('design', () => {
   // A halo as drawn now: opacity, scale, and the page's clock.
   const haloPose = (h, id = 'status-dot') =>
     h.page.evaluate((i) => {
-      const s = getComputedStyle(document.getElementById(i), '::after');
+      const s = getComputedStyle(document.querySelector(`#${i} > .halo`));
       const scale = /^matrix\(([^,]+),/.exec(s.transform);
       return [Number(s.opacity), scale ? Number(scale[1]) : s.transform, performance.now()];
     }, id);
@@ -299,7 +304,7 @@ describe('design', () => {
     await withPage({}, async (h) => {
       await h.page.clock.runFor(500);
       // The engine reports a changed preference at its next rendering step.
-      const drawn = () => h.page.evaluate(() => document.getElementById('status-dot').style.getPropertyValue('--pulse-opacity') !== '');
+      const drawn = () => h.page.evaluate(() => document.querySelector('#status-dot > .halo').style.opacity !== '');
       const until = async (wanted) => {
         for (let i = 0; i < 1000 && (await drawn()) !== wanted; i++) await new Promise((ok) => setTimeout(ok, 20));
         assert.equal(await drawn(), wanted, 'the preference never reached the page');
@@ -307,7 +312,7 @@ describe('design', () => {
       await h.page.emulateMedia({ reducedMotion: 'reduce' });
       await until(false);
       await h.page.clock.runFor(100);
-      assert.deepEqual((await halos(h)).online, ['none', 'none', true, '', '']);
+      assert.deepEqual((await halos(h)).online, ['none', 'none', true, '', '', 0, null]);
       await h.page.emulateMedia({ reducedMotion: 'no-preference' });
       await until(true);
       const frames = await watchHalo(h, 1000);
@@ -321,10 +326,10 @@ describe('design', () => {
       await h.page.clock.runFor(500);
       await h.push(snapshot({ version: 2, connection: 'connecting', device_id: null }));
       const gone = await h.page.evaluate(() => {
-        const el = document.getElementById('status-dot');
-        return [getComputedStyle(el, '::after').content, el.style.getPropertyValue('--pulse-opacity')];
+        const el = document.querySelector('#status-dot > .halo');
+        return [getComputedStyle(el).display, el.style.opacity, el.style.transform];
       });
-      assert.deepEqual(gone, ['none', '']);
+      assert.deepEqual(gone, ['none', '', '']);
       await h.page.clock.runFor(1000);
       await h.push(snapshot({ version: 3 }));
       const frames = await watchHalo(h, 1000);
