@@ -684,6 +684,9 @@ class Protocol(websockets.server.WebSocketServerProtocol):
             while not self.transport.is_closing():
                 self.transport.write(chunk)
                 await self.drain()
+                # Over TLS a lost connection takes no more writes without pausing them, and it
+                # is reported only from the loop: yield to it on every chunk.
+                await asyncio.sleep(0)
         except websockets.exceptions.ConnectionClosed:
             pass
         raise ConnectionResetError("the client left during an endless answer")

@@ -28,6 +28,9 @@ import signaling_server as srv  # noqa: E402
 SERVER = os.path.join(HERE, "signaling_server.py")
 WAIT = 5.0  # bound of every single wait in these tests
 QUIET = 0.3  # how long "nothing arrives" is watched
+UPGRADE_REQUEST = (b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                   b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   b"Sec-WebSocket-Version: 13\r\n\r\n")
 
 
 class ServerProcess:
@@ -491,9 +494,7 @@ class Faults(unittest.IsolatedAsyncioTestCase):
         """A raw upgrade request to /ws; (reader, writer, the answer's head as text)."""
         reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
         self.addCleanup(writer.close)
-        writer.write(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                     b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                     b"Sec-WebSocket-Version: 13\r\n\r\n")
+        writer.write(UPGRADE_REQUEST)
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
         return reader, writer, head.decode()
 
@@ -702,9 +703,9 @@ class SecureWebSocket(unittest.IsolatedAsyncioTestCase):
     def path(self, name):
         return os.path.join(self.folder.name, name)
 
-    async def run_wss(self, leaf):
+    async def run_wss(self, leaf, *extra):
         server = await ServerProcess("--cert", self.path(leaf + ".pem"),
-                                     "--key", self.path(leaf + ".key")).start()
+                                     "--key", self.path(leaf + ".key"), *extra).start()
         self.addAsyncCleanup(server.stop)
         return server
 
@@ -723,6 +724,19 @@ class SecureWebSocket(unittest.IsolatedAsyncioTestCase):
                                                     challenge["nonce"])))
                 self.assertEqual((await recv_json(ws))["t"], "welcome")
                 await ws.close()
+
+    async def test_an_endless_answer_over_tls_ends_when_the_client_leaves(self):
+        server = await self.run_wss("server", "--fault", "http=429,endless")
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.port,
+                                                       ssl=self.client_tls())
+        writer.write(UPGRADE_REQUEST)
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
+        self.assertTrue(head.startswith(b"HTTP/1.1 429 Too Many Requests\r\n"), head)
+        await asyncio.wait_for(reader.readexactly(1 << 20), WAIT)
+        writer.transport.abort()
+        # The server still answers: its writer saw the client leave and gave up.
+        self.assertEqual(await server.command("connections"), "OK 1")
+        self.assertEqual(await server.command("connections"), "OK 1")
 
     async def test_wrong_host_and_untrusted_certificates_fail_verification(self):
         for leaf, reason in (("wrong-host", "mismatch"),
