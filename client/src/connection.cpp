@@ -20,6 +20,7 @@
 #include <cerrno>
 
 #include "ondrel/client/ws_url.hpp"
+#include "upgrade_bound_stream.hpp"
 #include "within.hpp"
 
 namespace ondrel::client {
@@ -31,8 +32,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using detail::UpgradeBoundStream;
+using PlainWs = websocket::stream<UpgradeBoundStream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<UpgradeBoundStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr unsigned kHttpTooManyRequests = 429;
@@ -131,11 +133,11 @@ asio::awaitable<std::expected<void, LoginFailure>> open_on(Connection::Impl& imp
   if (option_ec) co_return std::unexpected(failure("não deu para configurar o TCP", option_ec));
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
-    if (!verify_server_name(ws.next_layer().native_handle(), url.host)) {
+    auto& tls = ws.next_layer().next_layer();
+    if (!verify_server_name(tls.native_handle(), url.host)) {
       co_return std::unexpected(ClientError("não deu para configurar a verificação do servidor"));
     }
-    auto [tls_ec] =
-        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (tls_ec) co_return std::unexpected(failure("falha no TLS", tls_ec));
   }
 
@@ -144,15 +146,21 @@ asio::awaitable<std::expected<void, LoginFailure>> open_on(Connection::Impl& imp
     if (impl.control_hook) impl.control_hook();
   });
   websocket::response_type response;
+  ws.next_layer().arm(kMaxUpgradeAnswerBytes);
   auto [upgrade_ec] = co_await ws.async_handshake(response, url.host_header, url.target, use_tuple);
+  ws.next_layer().lift();
   if (upgrade_ec) {
-    if (upgrade_ec == websocket::error::upgrade_declined) {
-      if (response.result_int() == kHttpTooManyRequests) {
-        co_return std::unexpected(
-            CodedFailure{ErrorCode::rate_limited, std::string(kRateLimitedText)});
-      }
-      co_return std::unexpected(ClientError("o servidor recusou o WebSocket: HTTP " +
-                                            std::to_string(response.result_int())));
+    // A refusal whose body was cut short keeps the status of its first line.
+    std::optional<unsigned> status;
+    if (upgrade_ec == websocket::error::upgrade_declined) status = response.result_int();
+    if (upgrade_ec == detail::upgrade_answer_too_long()) status = ws.next_layer().status();
+    if (status == kHttpTooManyRequests) {
+      co_return std::unexpected(
+          CodedFailure{ErrorCode::rate_limited, std::string(kRateLimitedText)});
+    }
+    if (status) {
+      co_return std::unexpected(
+          ClientError("o servidor recusou o WebSocket: HTTP " + std::to_string(*status)));
     }
     co_return std::unexpected(failure("falha ao abrir o WebSocket", upgrade_ec));
   }

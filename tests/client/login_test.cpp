@@ -60,17 +60,20 @@ struct LoginCase {
   std::vector<std::string> faults;
   // A plain failure's exact message, or a coded failure.
   std::variant<std::string, CodedFailure> expected;
+  Tls tls = Tls::none;
 };
 
 class LoginFailureTest : public ::testing::TestWithParam<LoginCase> {};
 
 TEST_P(LoginFailureTest, FailsWithItsOwnText) {
   const LoginCase& c = GetParam();
-  auto server = TestSignalingServer::start(ServerOptions{.faults = c.faults});
+  auto server = TestSignalingServer::start(ServerOptions{.tls = c.tls, .faults = c.faults});
   ASSERT_TRUE(server) << server.error();
   Timings timings = fast_timings();
   timings.login_reply = 400ms;
-  auto result = attempt(server->url(), timings);
+  std::vector<std::string> anchors;
+  if (c.tls != Tls::none) anchors.push_back(server->ca_pem());
+  auto result = attempt(server->url(), timings, anchors);
   ASSERT_FALSE(result) << "logged in";
   if (auto* text = std::get_if<std::string>(&c.expected)) {
     auto* plain = std::get_if<ClientError>(&result.error());
@@ -141,7 +144,25 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"Http429",
                   {"http=429"},
                   CodedFailure{ErrorCode::rate_limited, "muitas conexões deste endereço"}},
-        LoginCase{"Http503", {"http=503"}, "o servidor recusou o WebSocket: HTTP 503"}),
+        LoginCase{"Http503", {"http=503"}, "o servidor recusou o WebSocket: HTTP 503"},
+        // A refusal's body is read only up to a few KiB; the status still decides.
+        LoginCase{
+            "Http503SmallBody", {"http=503,4000"}, "o servidor recusou o WebSocket: HTTP 503"},
+        LoginCase{
+            "Http200LargeBody", {"http=200,8388608"}, "o servidor recusou o WebSocket: HTTP 200"},
+        LoginCase{
+            "Http503EndlessBody", {"http=503,endless"}, "o servidor recusou o WebSocket: HTTP 503"},
+        LoginCase{"Http429LargeBody",
+                  {"http=429,8388608"},
+                  CodedFailure{ErrorCode::rate_limited, "muitas conexões deste endereço"}},
+        LoginCase{"Http429EndlessBodyOverTls",
+                  {"http=429,endless"},
+                  CodedFailure{ErrorCode::rate_limited, "muitas conexões deste endereço"},
+                  Tls::valid},
+        LoginCase{"Http200LargeBodyOverTls",
+                  {"http=200,8388608"},
+                  "o servidor recusou o WebSocket: HTTP 200",
+                  Tls::valid}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Login, SucceedsWithTheDeviceIdTheServerAssigns) {

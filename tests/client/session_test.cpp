@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -195,6 +196,57 @@ INSTANTIATE_TEST_SUITE_P(
                      {"1:after-login=oversized"},
                      {connecting(), online(), offline(1, 2), connecting(), online()}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// -- Refusals with large bodies --------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their allocators distort memory figures
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Resident memory of this process.
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t size = 0;
+  std::int64_t resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+class SessionLargeRefusalTest : public ::testing::TestWithParam<const char*> {};
+
+// The upgrades after the first are refused with "200 OK" and a large body. The ten attempts fail
+// as plain refusals do, their pauses grow as usual, and they leave the process no larger: a
+// client that reads each body whole keeps 8 MiB or more of it. The first attempt, refused
+// without a body, pays what a session's start costs once (its thread, the TLS library).
+TEST_P(SessionLargeRefusalTest, RetriesAsUsualAndKeepsNothing) {
+  auto server = TestSignalingServer::start(
+      ServerOptions{.faults = {"1:http=503", std::string("2-:") + GetParam()}});
+  ASSERT_TRUE(server) << server.error();
+  auto session = spawn_session(config_for(server->url()), test_identity(), options_with());
+  expect_sequence(session.events, {connecting(), offline(1, 2)});
+  const std::int64_t before = resident_bytes();
+  expect_sequence(session.events, {connecting(), offline(2, 3),   connecting(), offline(4, 5),
+                                   connecting(), offline(7, 10),  connecting(), offline(13, 20),
+                                   connecting(), offline(24, 30), connecting(), offline(24, 30),
+                                   connecting(), offline(24, 30), connecting(), offline(24, 30),
+                                   connecting(), offline(24, 30), connecting(), offline(24, 30)});
+  const std::int64_t after = resident_bytes();
+  session.handle.shutdown();
+  auto connections = server->connections();
+  ASSERT_TRUE(connections) << connections.error();
+  EXPECT_GE(*connections, 11);
+  if (!kSanitized) {
+    EXPECT_LT(after - before, 5'000'000) << "before " << before << " after " << after;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, SessionLargeRefusalTest,
+                         ::testing::Values("http=200,8388608", "http=200,endless"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "EightMiB" : "EndlessChunked");
+                         });
 
 // -- Messages while online ------------------------------------------------------------------
 

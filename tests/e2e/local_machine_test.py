@@ -12,7 +12,9 @@ against the test signaling server:
     comes online, says one line about each, and ends at SIGTERM;
   - a key and settings kept elsewhere behind links at their names are used: the program logs in
     with that key's ID, the key is closed to others with one line, and the links stay;
-  - a server address the client refuses is named, with the reason, in one line at start.
+  - a server address the client refuses is named, with the reason, in one line at start;
+  - upgrades refused with "200 OK" and an 8 MiB body are retried with the usual pauses and
+    leave the program's own process no larger; it comes online once the server lets it.
 
 Environment: ONDREL_EXECUTABLE (the program), ONDREL_IDENTIFIER (its identifier),
 ONDREL_E2E_ARTIFACTS (where the programs' logs go; optional).
@@ -24,6 +26,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -34,6 +37,14 @@ O_CLOEXEC = 0o2000000
 TCP_ESTABLISHED = "01"
 TCP_LISTEN = "0A"
 WEB_HELPERS = ("WebKitWebProcess", "WebKitNetworkProcess")
+LARGE_REFUSALS = 4
+LARGE_BODY_BYTES = 8 << 20
+# The shortest pauses after the four refused attempts (0.8 times 1, 2, 4 and 8 s); pauses that
+# did not grow would sum to about 4 s.
+SHORTEST_PAUSES_SECONDS = 0.8 * (1 + 2 + 4 + 8)
+# How much larger the program's own process may grow meanwhile; reading each body whole grows
+# it by 8 MiB or more per attempt.
+LARGE_REFUSALS_GROWTH_BYTES = 5_000_000
 
 
 def server_module():
@@ -99,6 +110,11 @@ def unix_socket_inodes(path_suffix):
             if len(fields) >= 8 and fields[7].endswith(path_suffix):
                 inodes.add(fields[6])
     return inodes
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def program_name(pid):
@@ -367,6 +383,32 @@ class LocalMachine(unittest.TestCase):
         drv.wait_until("the line about the address", lambda: expected in copy.log_lines(),
                        drv.STEP_SECONDS, describe=copy.log_lines)
         self.assertEqual([line for line in copy.log_lines() if url in line], [expected])
+        self.assertEqual(copy.terminate(), 0)
+
+    def test_refusals_with_large_bodies_are_retried_and_cost_no_memory(self):
+        server = drv.SignalingServer(
+            log_path=os.path.join(self.artifacts, "local-machine-refusals-server.log")
+            if self.artifacts else None,
+            extra_args=("--fault", f"1-{LARGE_REFUSALS}:http=200,{LARGE_BODY_BYTES}"))
+        self.addCleanup(server.close)
+
+        def connections():
+            return int(server.command("connections").split()[1])
+        started = time.monotonic()
+        copy = self.start("refusals", server_url=server.url)
+        # Once the window and its web view are up, and the first attempt has failed (the second
+        # begins only then).
+        copy.window(self.x)
+        copy.wait_helpers()
+        drv.wait_until("the second attempt", lambda: copy.alive() and connections() >= 2,
+                       drv.START_SECONDS)
+        before = resident_bytes(copy.proc.pid)
+        drv.wait_until("the program to log in after the refusals",
+                       lambda: copy.alive() and len(server.online()) == 1, drv.START_SECONDS)
+        after = resident_bytes(copy.proc.pid)
+        self.assertEqual(connections(), LARGE_REFUSALS + 1)
+        self.assertGreaterEqual(time.monotonic() - started, SHORTEST_PAUSES_SECONDS)
+        self.assertLess(after - before, LARGE_REFUSALS_GROWTH_BYTES, f"{before} -> {after}")
         self.assertEqual(copy.terminate(), 0)
 
 

@@ -37,7 +37,9 @@ Control commands, one per line on stdin, each answered by one line "OK ..." or "
 Scripted faults, each --fault [CONN:]NAME[=VALUE]. CONN picks connections by their number (the
 N-th upgrade request to /ws, counted from 1, refused ones included): "3", "2-4" or "2-" (from 2
 on); without it the fault holds for every connection. Later faults override earlier ones.
-  http=STATUS             answer the upgrade with this HTTP status (429, 503, ...)
+  http=STATUS[,BODY]      answer the upgrade with this HTTP status (429, 503, ...); BODY is the
+                          body's size in bytes, or "endless" for a chunked body that goes on
+                          until the client leaves (default: the status phrase)
   silence                 accept the WebSocket and never send the challenge (challenge=none)
   before-challenge=KIND   one extra message before the challenge (before its delay too)
   delay-challenge=SECS    wait before sending the challenge
@@ -122,6 +124,8 @@ MAX_HOLD_SECS = 3600.0
 # Holds set and connects held, at most, at any one time.
 MAX_HOLDS = 64
 BINARY_MESSAGE = b"\x00\x01\x02"
+HTTP_ENDLESS_BODY = "endless"
+HTTP_BODY_CHUNK = 1 << 16
 
 PLATFORMS = ("windows", "macos", "linux", "android", "ios")
 HANGUP_REASONS = ("ended", "declined", "auth_failed", "peer_gone", "timeout", "error")
@@ -195,6 +199,7 @@ def padded(message, size):
 @dataclass
 class Faults:
     http: Optional[int] = None
+    http_body: Optional[str] = None  # a size in bytes, or HTTP_ENDLESS_BODY
     before_challenge: Optional[str] = None
     delay_challenge: float = 0.0
     challenge: Optional[str] = None
@@ -274,8 +279,12 @@ def apply_fault(faults, rule):
         return value
 
     if name == "http":
-        faults.http = int(need())
+        status, _, body = need().partition(",")
+        faults.http = int(status)
         HTTPStatus(faults.http)
+        if body and body != HTTP_ENDLESS_BODY and int(body) < 0:
+            raise ValueError(f"body size {body} is negative")
+        faults.http_body = body or None
     elif name == "silence":
         faults.challenge = "none"
     elif name == "before-challenge":
@@ -701,8 +710,30 @@ class Protocol(websockets.server.WebSocketServerProtocol):
         self.faults = faults_for(self.rules, self.number)
         if self.faults.http is not None:
             status = HTTPStatus(self.faults.http)
-            return status, [("Retry-After", "1")], f"{status.phrase}\n".encode()
+            body = self.faults.http_body
+            if body == HTTP_ENDLESS_BODY:
+                await self.write_endless_answer(status)
+            text = b"x" * int(body) if body is not None else f"{status.phrase}\n".encode()
+            return status, [("Retry-After", "1")], text
         return None
+
+    async def write_endless_answer(self, status):
+        """Writes `status` with a chunked body until the client leaves, then gives up the
+        connection (as a lost one, so that nothing more is written)."""
+        self.transport.write(
+            f"HTTP/1.1 {status.value} {status.phrase}\r\nRetry-After: 1\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n".encode())
+        chunk = b"%x\r\n%s\r\n" % (HTTP_BODY_CHUNK, b"x" * HTTP_BODY_CHUNK)
+        try:
+            while not self.transport.is_closing():
+                self.transport.write(chunk)
+                await self.drain()
+                # Over TLS a lost connection takes no more writes without pausing them, and it
+                # is reported only from the loop: yield to it on every chunk.
+                await asyncio.sleep(0)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        raise ConnectionResetError("the client left during an endless answer")
 
 
 async def ping_loop(conn, every):

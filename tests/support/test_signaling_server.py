@@ -28,6 +28,9 @@ import signaling_server as srv  # noqa: E402
 SERVER = os.path.join(HERE, "signaling_server.py")
 WAIT = 5.0  # bound of every single wait in these tests
 QUIET = 0.3  # how long "nothing arrives" is watched
+UPGRADE_REQUEST = (b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                   b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   b"Sec-WebSocket-Version: 13\r\n\r\n")
 
 
 class ServerProcess:
@@ -588,6 +591,38 @@ class Faults(unittest.IsolatedAsyncioTestCase):
                     self.assertEqual(caught.exception.status_code, status)
         self.assertEqual(await server.command("connections"), f"OK {len(expected)}")
 
+    async def upgrade_answer(self, server):
+        """A raw upgrade request to /ws; (reader, writer, the answer's head as text)."""
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+        self.addCleanup(writer.close)
+        writer.write(UPGRADE_REQUEST)
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
+        return reader, writer, head.decode()
+
+    async def test_http_refusals_with_a_body(self):
+        server = await self.run_server("1:http=200,300000", "2:http=429,endless", "3:http=503,0")
+        reader, _, head = await self.upgrade_answer(server)
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK\r\n"), head)
+        self.assertIn("Content-Length: 300000\r\n", head)
+        self.assertEqual(await asyncio.wait_for(reader.read(), WAIT), b"x" * 300000)
+
+        # The endless body keeps coming, in chunks, long past anything a client would keep.
+        reader, writer, head = await self.upgrade_answer(server)
+        self.assertTrue(head.startswith("HTTP/1.1 429 Too Many Requests\r\n"), head)
+        self.assertIn("Transfer-Encoding: chunked\r\n", head)
+        self.assertNotIn("Content-Length", head)
+        chunk = b"%x\r\n%s\r\n" % (srv.HTTP_BODY_CHUNK, b"x" * srv.HTTP_BODY_CHUNK)
+        for _ in range(64):
+            self.assertEqual(await asyncio.wait_for(reader.readexactly(len(chunk)), WAIT), chunk)
+        writer.close()
+
+        # Once that client left, the server goes on answering.
+        reader, _, head = await self.upgrade_answer(server)
+        self.assertTrue(head.startswith("HTTP/1.1 503 Service Unavailable\r\n"), head)
+        self.assertIn("Content-Length: 0\r\n", head)
+        self.assertEqual(await asyncio.wait_for(reader.read(), WAIT), b"")
+        self.assertEqual(await server.command("connections"), "OK 3")
+
     async def test_other_paths_are_not_found_and_not_counted(self):
         server = await self.run_server()
         with self.assertRaises(websockets.exceptions.InvalidStatusCode) as caught:
@@ -722,6 +757,8 @@ class Faults(unittest.IsolatedAsyncioTestCase):
             ["--fault", "teleport"],
             ["--fault", "http"],
             ["--fault", "http=999"],
+            ["--fault", "http=200,-1"],
+            ["--fault", "http=200,some"],
             ["--fault", "welcome=error:unknown_code"],
             ["--fault", "challenge=bad-id"],
             ["--fault", "close-after-login=1005"],
@@ -767,9 +804,9 @@ class SecureWebSocket(unittest.IsolatedAsyncioTestCase):
     def path(self, name):
         return os.path.join(self.folder.name, name)
 
-    async def run_wss(self, leaf):
+    async def run_wss(self, leaf, *extra):
         server = await ServerProcess("--cert", self.path(leaf + ".pem"),
-                                     "--key", self.path(leaf + ".key")).start()
+                                     "--key", self.path(leaf + ".key"), *extra).start()
         self.addAsyncCleanup(server.stop)
         return server
 
@@ -788,6 +825,19 @@ class SecureWebSocket(unittest.IsolatedAsyncioTestCase):
                                                     challenge["nonce"])))
                 self.assertEqual((await recv_json(ws))["t"], "welcome")
                 await ws.close()
+
+    async def test_an_endless_answer_over_tls_ends_when_the_client_leaves(self):
+        server = await self.run_wss("server", "--fault", "http=429,endless")
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.port,
+                                                       ssl=self.client_tls())
+        writer.write(UPGRADE_REQUEST)
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
+        self.assertTrue(head.startswith(b"HTTP/1.1 429 Too Many Requests\r\n"), head)
+        await asyncio.wait_for(reader.readexactly(1 << 20), WAIT)
+        writer.transport.abort()
+        # The server still answers: its writer saw the client leave and gave up.
+        self.assertEqual(await server.command("connections"), "OK 1")
+        self.assertEqual(await server.command("connections"), "OK 1")
 
     async def test_wrong_host_and_untrusted_certificates_fail_verification(self):
         for leaf, reason in (("wrong-host", "mismatch"),

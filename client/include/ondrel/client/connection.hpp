@@ -21,6 +21,9 @@ namespace ondrel::client {
 
 // Largest message and largest frame accepted from the server.
 inline constexpr std::size_t kMaxIncomingMessageBytes = 262144;
+// Most bytes read for the server's answer to the HTTP upgrade: the HTTP parser's header limit
+// (8 KiB) and a few KiB of a refusal's body, which is never needed.
+inline constexpr std::size_t kMaxUpgradeAnswerBytes = 8192 + 4096;
 
 // A failed connection attempt: plain, or carrying a protocol error code.
 struct CodedFailure {
