@@ -314,9 +314,10 @@ class TwoComputers(unittest.TestCase):
             def pulsing():
                 pose = tech.js("""
                     const el = document.getElementById('call-indicator');
-                    const halo = getComputedStyle(el, '::after');
-                    return el.classList.contains('is-calling') &&
-                           `${halo.opacity} ${halo.transform}`;""")
+                    const halo = el.querySelector('.halo');
+                    if (!el.classList.contains('is-calling') || !halo) return false;
+                    const look = getComputedStyle(halo);
+                    return look.display !== 'none' && `${look.opacity} ${look.transform}`;""")
                 if pose:
                     poses.add(pose)
                 return len(poses) > 1
