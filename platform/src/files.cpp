@@ -58,13 +58,6 @@ bool is_link_to_nowhere(const std::filesystem::path& path, const std::error_code
   return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-struct ScopedDescriptor {
-  int fd = -1;
-  ~ScopedDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 File::File(File&& other) noexcept
@@ -156,18 +149,19 @@ std::expected<RegularFile, OpenRefusal> open_regular_file(const std::filesystem:
     return std::unexpected(OpenRefusal{.error = *injected});
   }
   // Resolving the name, through its links, opens nothing: what it finds is only looked at.
-  const ScopedDescriptor located{open_retrying(path.c_str(), O_PATH | O_CLOEXEC)};
-  if (located.fd < 0) {
+  const int located_fd = open_retrying(path.c_str(), O_PATH | O_CLOEXEC);
+  if (located_fd < 0) {
     const std::error_code error = last_error();
     return std::unexpected(
         OpenRefusal{.not_a_file = is_link_to_nowhere(path, error), .error = error});
   }
+  const File located(located_fd, path);
   struct stat found {};
-  if (::fstat(located.fd, &found) != 0) return std::unexpected(OpenRefusal{.error = last_error()});
+  if (::fstat(located.fd_, &found) != 0) return std::unexpected(OpenRefusal{.error = last_error()});
   if (!S_ISREG(found.st_mode)) return std::unexpected(OpenRefusal{.not_a_file = true});
 
   // Reopened through the descriptor, not the name: a link changed meanwhile cannot lead elsewhere.
-  const std::string own_entry = std::string(kOwnDescriptors) + std::to_string(located.fd);
+  const std::string own_entry = std::string(kOwnDescriptors) + std::to_string(located.fd_);
   const int fd = open_retrying(own_entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     std::error_code error = last_error();
