@@ -173,10 +173,11 @@ function renderAccess() {
 
 function renderCall(out) {
   setHidden(els.call, !out);
+  // The calling halo pulses only while the card shows the call still calling.
+  els.callIndicator.classList.toggle('is-calling', Boolean(out) && out.stage !== 'ringing');
   if (!out) return;
   const grouped = formatId(out.target);
   if (out.stage === 'ringing') {
-    els.callIndicator.classList.remove('is-calling');
     setIcon(els.callIcon, 'circleCheck', CALL_ICON_SIZE);
     setText(els.callTitle, text('access.ringing'));
     const nome = out.device_name ? out.device_name : text('access.unnamedComputer');
@@ -184,7 +185,6 @@ function renderCall(out) {
     setText(els.callHint, text('access.ringingHint'));
     setHidden(els.callHint, false);
   } else {
-    els.callIndicator.classList.add('is-calling');
     clearIcon(els.callIcon);
     setText(els.callTitle, text('access.calling'));
     setTextWithId(els.callDetail, text('access.callingDetail'), { id: grouped });

@@ -7,8 +7,8 @@
 // PULSE_FRAME_RATE times a second, and the engine draws a frame only then.
 // Only those two properties change: the engine keeps memory for every change
 // of a custom property, so a pose passed through one would grow the web
-// process without end. The timer runs only while a halo is shown and the page
-// is visible; with the reduced-motion preference there is none.
+// process without end. The timer runs only while a halo can be seen and the
+// page is visible; with the reduced-motion preference there is none.
 
 import { PULSE_FRAME_RATE, PULSE_HALOS, pulsePose } from './pulseMotion.js';
 
@@ -55,6 +55,8 @@ export function startPulses(doc = document) {
     if (!motion.matches) {
       for (const { selector, periodMs } of PULSE_HALOS) {
         for (const el of doc.querySelectorAll(selector)) {
+          // A halo inside something hidden draws nothing.
+          if (el.getClientRects().length === 0) continue;
           const known = halos.get(el);
           if (known?.periodMs === periodMs) {
             found.set(el, known);
@@ -81,9 +83,9 @@ export function startPulses(doc = document) {
     if (timer === null) schedule();
   };
 
-  // Halos come and go with the classes of their elements.
+  // Halos come and go with the classes of their elements, and with what hides them.
   const watch = new win.MutationObserver(update);
-  const watched = { subtree: true, attributes: true, attributeFilter: ['class'] };
+  const watched = { subtree: true, attributes: true, attributeFilter: ['class', 'hidden'] };
   watch.observe(doc.documentElement, watched);
   motion.addEventListener('change', update);
   doc.addEventListener('visibilitychange', update);

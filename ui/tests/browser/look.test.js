@@ -338,6 +338,39 @@ describe('design', () => {
     });
   });
 
+  // Writes to any halo's style while the page's clock runs `ms`: the pulse timer's frames.
+  const haloWrites = async (h, ms) => {
+    await h.page.evaluate(() => {
+      const watch = { writes: 0 };
+      watch.observer = new MutationObserver((records) => (watch.writes += records.length));
+      for (const el of document.querySelectorAll('.halo')) watch.observer.observe(el, { attributes: true, attributeFilter: ['style'] });
+      window.__haloWatch = watch;
+    });
+    await h.page.clock.runFor(ms);
+    return h.page.evaluate(() => {
+      const watch = window.__haloWatch;
+      watch.writes += watch.observer.takeRecords().length;
+      watch.observer.disconnect();
+      return watch.writes;
+    });
+  };
+
+  test('no pulse timer runs once a call has ended and the program is offline', async () => {
+    const calling = { session_id: 's-1', target: 704215386, stage: 'calling', device_name: null };
+    await withPage({ state: snapshot({ outgoing: calling }) }, async (h) => {
+      await h.page.click('#tab-access');
+      assert.ok((await haloWrites(h, 500)) > 0, 'the calling halo pulses');
+      await h.push(snapshot({ version: 2, connection: 'offline', retry_in_secs: 5, outgoing: null }));
+      assert.equal(await h.hidden('#call'), true);
+      assert.equal(await haloWrites(h, 2000), 0);
+      // the same once the call card is shown again by a new call, and gone again
+      await h.push(snapshot({ version: 3, outgoing: calling }));
+      assert.ok((await haloWrites(h, 500)) > 0);
+      await h.push(snapshot({ version: 4, connection: 'offline', retry_in_secs: 5, outgoing: null }));
+      assert.equal(await haloWrites(h, 2000), 0);
+    });
+  });
+
   test('focus from the keyboard shows the accent ring', async () => {
     await withPage({}, async (h) => {
       await h.page.keyboard.press('Tab');
