@@ -133,7 +133,7 @@ function renderReceive() {
   if (els.pwToggle.getAttribute('aria-label') !== toggleLabel) {
     els.pwToggle.setAttribute('aria-label', toggleLabel);
     els.pwToggle.title = toggleLabel;
-    els.pwToggle.replaceChildren(makeIcon(passwordVisible ? 'eyeOff' : 'eye', TOGGLE_ICON_SIZE));
+    setIcon(els.pwToggle, passwordVisible ? 'eyeOff' : 'eye', TOGGLE_ICON_SIZE);
   }
 
   setDisabled(els.copy, !known);

@@ -8,6 +8,22 @@ export function setText(el, value) {
   if (el.textContent !== value) el.textContent = value;
 }
 
+// Writes a text given in runs, one text node per run, setting only the runs
+// that changed. The engine keeps memory for every string it lays out, so a
+// text that changes on a timer is cut into runs that each take few values
+// (the seconds of a clock: sixty), never written whole as a new string.
+export function setTextRuns(el, runs) {
+  const nodes = el.childNodes;
+  const kept = nodes.length === runs.length && [...nodes].every((n) => n.nodeType === Node.TEXT_NODE);
+  if (!kept) {
+    el.replaceChildren(...runs.map((r) => document.createTextNode(r)));
+    return;
+  }
+  runs.forEach((r, i) => {
+    if (nodes[i].data !== r) nodes[i].data = r;
+  });
+}
+
 // Writes a template's text with its {id} in a span of class "id-text", which
 // keeps the ID's groups on one line wherever the rest of the text wraps.
 export function setTextWithId(el, template, values) {
@@ -42,27 +58,43 @@ export function setDisabled(el, disabled) {
   if (el.disabled !== disabled) el.disabled = disabled;
 }
 
-// The icon each container shows, so that an icon is replaced only when the
-// one to show changes.
-const shownIcons = new WeakMap();
+// The icons each container has shown, by name and size, and the key of the
+// one it shows now. An icon shown again (the copy button's, after each
+// "Copiado!") is the node drawn the first time, put back: each new drawing
+// is memory the engine keeps for a while.
+const containerIcons = new WeakMap(); // container -> { key, made: Map(key -> node) }
+
+function iconsOf(container) {
+  let icons = containerIcons.get(container);
+  if (!icons) {
+    icons = { key: null, made: new Map() };
+    containerIcons.set(container, icons);
+  }
+  return icons;
+}
 
 export function hasIconShown(container) {
-  const shown = shownIcons.get(container);
-  return shown !== undefined && shown.node.parentNode === container;
+  const icons = containerIcons.get(container);
+  return icons?.key != null && icons.made.get(icons.key).parentNode === container;
 }
 
 export function setIcon(container, name, size) {
+  const icons = iconsOf(container);
   const key = `${name}/${size}`;
-  const shown = shownIcons.get(container);
-  if (shown && shown.key === key && shown.node.parentNode === container) return;
-  const node = makeIcon(name, size);
+  if (icons.key === key && hasIconShown(container)) return;
+  let node = icons.made.get(key);
+  if (!node) {
+    node = makeIcon(name, size);
+    icons.made.set(key, node);
+  }
   container.replaceChildren(node);
-  shownIcons.set(container, { key, node });
+  icons.key = key;
 }
 
 export function clearIcon(container) {
   if (hasIconShown(container)) container.replaceChildren();
-  shownIcons.delete(container);
+  const icons = containerIcons.get(container);
+  if (icons) icons.key = null;
 }
 
 // Makes the group hold one box per text, in order.

@@ -2,10 +2,10 @@
 // the session bar for an active session and, for a while, for its end.
 
 import { api } from './api.js';
-import { clearIcon, hasIconShown, setDisabled, setHidden, setIcon, setText, setTextWithId } from './dom.js';
+import { clearIcon, hasIconShown, setDisabled, setHidden, setIcon, setText, setTextRuns, setTextWithId } from './dom.js';
 import { formatId } from './ids.js';
 import { fill, nameOrSomeone, text } from './texts.js';
-import { countdownSeconds, endBannerFor, formatElapsed, initialOf } from './wording.js';
+import { countdownRuns, countdownSeconds, elapsedRuns, endBannerFor, initialOf } from './wording.js';
 
 export const END_BANNER_MS = 5000;
 // After the dialog closes, clicks are kept from the page behind it for this
@@ -76,7 +76,7 @@ export function createRequestUi({ els, getState, renderAll, announce, focusNeare
     const deadline = pendingRequest()?.deadline_ms ?? null;
     setHidden(els.requestCountdown, deadline === null);
     if (deadline !== null) {
-      setText(els.requestCountdown, fill('request.countdown', { n: countdownSeconds(deadline, now()) }));
+      setTextRuns(els.requestCountdown, countdownRuns(countdownSeconds(deadline, now())));
     }
   }
 
@@ -119,7 +119,7 @@ export function createRequestUi({ els, getState, renderAll, announce, focusNeare
       if (hasIconShown(els.sessionAvatar)) clearIcon(els.sessionAvatar);
       setText(els.sessionAvatar, initialOf(nome));
       setText(els.sessionTitle, fill('session.title', { nome }));
-      setText(els.sessionDetail, fill('session.elapsed', { tempo: formatElapsed((now() - active.since_ms) / 1000) }));
+      setTextRuns(els.sessionDetail, elapsedRuns((now() - active.since_ms) / 1000));
       setHidden(els.sessionDetail, false);
       setText(els.sessionNote, text('session.videoSoon'));
       setHidden(els.sessionNote, false);

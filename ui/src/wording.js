@@ -2,14 +2,37 @@
 
 import { fill, lookupText, nameOrSomeone, text } from './texts.js';
 
-// Seconds as m:ss, or h:mm:ss from one hour on; negative counts as zero.
-export function formatElapsed(seconds) {
+// The fields of an elapsed time: [m, ss], or [h, mm, ss] from one hour on;
+// negative counts as zero.
+export function elapsedFields(seconds) {
   const t = Math.max(0, Math.floor(seconds));
   const h = Math.floor(t / 3600);
   const m = Math.floor((t % 3600) / 60);
   const s = t % 60;
   const two = (n) => String(n).padStart(2, '0');
-  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+  return h > 0 ? [String(h), two(m), two(s)] : [String(m), two(s)];
+}
+
+// A template's text cut at its one placeholder `name`, with `parts` in its
+// place; no run is empty.
+export function templateRuns(template, name, parts) {
+  const mark = `{${name}}`;
+  const at = template.indexOf(mark);
+  const runs = at < 0 ? [template] : [template.slice(0, at), ...parts, template.slice(at + mark.length)];
+  return runs.filter((p) => p !== '');
+}
+
+// "Há m:ss" in runs that each take few values: the prefix, each field and
+// each colon. The page keeps one text node per run, so the seconds ticking
+// by change one short run among sixty strings.
+export function elapsedRuns(seconds) {
+  const fields = elapsedFields(seconds).flatMap((f, i) => (i === 0 ? [f] : [':', f]));
+  return templateRuns(text('session.elapsed'), 'tempo', fields);
+}
+
+// "Sem resposta, o pedido é recusado em {n} s." in runs, the count one of them.
+export function countdownRuns(n) {
+  return templateRuns(text('request.countdown'), 'n', [String(n)]);
 }
 
 // The first character of the name (a whole code point), upper-cased for

@@ -276,6 +276,40 @@ describe('session bar', () => {
     });
   });
 
+  // The elapsed time's text nodes, marked so that a node made anew shows as unmarked.
+  const detailNodes = (h, mark) =>
+    h.page.locator('#session-detail').evaluate(
+      (el, m) =>
+        [...el.childNodes].map((n) => {
+          const seen = n.__mark ?? null;
+          if (m) n.__mark = m;
+          return [n.nodeType === Node.TEXT_NODE ? n.data : n.nodeName, seen];
+        }),
+      mark,
+    );
+
+  test('the elapsed time is written in runs whose text nodes stay, only the runs that tick change', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming: active() }));
+      await h.advance(58000);
+      assert.deepEqual(await detailNodes(h, 'a'), [['Há ', null], ['0', null], [':', null], ['58', null]]);
+      await h.advance(1000);
+      assert.deepEqual(await detailNodes(h, 'b'), [['Há ', 'a'], ['0', 'a'], [':', 'a'], ['59', 'a']]);
+      await h.advance(1000);
+      assert.deepEqual(await detailNodes(h), [['Há ', 'b'], ['1', 'b'], [':', 'b'], ['00', 'b']]);
+      // from the first hour on the fields are three: the runs are laid anew once, then kept
+      await h.advance(3540000);
+      assert.equal(await h.text('#session-detail'), 'Há 1:00:00');
+      await detailNodes(h, 'c');
+      await h.advance(1000);
+      assert.deepEqual(await detailNodes(h), [['Há ', 'c'], ['1', 'c'], [':', 'c'], ['00', 'c'], [':', 'c'], ['01', 'c']]);
+      // the end banner writes its own text in place of the runs
+      await h.push(snapshot({ version: 3, incoming_end: ended('ended_by_peer', { reason: 'peer_gone', at_ms: T0 + 3601000 }) }));
+      assert.equal(await h.hidden('#session-detail'), false);
+      assert.equal((await detailNodes(h)).length, 1);
+    });
+  });
+
   test('ending the access from the keyboard leaves focus on the panel, not on the body', async () => {
     await withPage({}, async (h) => {
       await h.push(snapshot({ version: 2, incoming: active() }));

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { commandErrorCode } from '../../src/api.js';
 import { fillTemplate, lookupText, nameOrSomeone } from '../../src/texts.js';
-import { countdownSeconds, endBannerFor, formatElapsed, initialOf, noticeFor, statusFor } from '../../src/wording.js';
+import { countdownRuns, countdownSeconds, elapsedRuns, endBannerFor, initialOf, noticeFor, statusFor, templateRuns } from '../../src/wording.js';
 
 describe('fillTemplate', () => {
   test.each([
@@ -31,17 +31,31 @@ test.each([
   [null, 'Alguém'],
 ])('nameOrSomeone(%j) = %j', (name, out) => expect(nameOrSomeone(name)).toBe(out));
 
+// The text in the runs the page keeps a text node for: the prefix, each field, each colon.
 test.each([
-  [0, '0:00'],
-  [59.9, '0:59'],
-  [65, '1:05'],
-  [600, '10:00'],
-  [3599, '59:59'],
-  [3600, '1:00:00'],
-  [10 * 3600 + 2 * 60 + 5, '10:02:05'],
-  [250 * 3600, '250:00:00'],
-  [-3, '0:00'],
-])('formatElapsed(%j) = %j', (s, out) => expect(formatElapsed(s)).toBe(out));
+  [0, ['Há ', '0', ':', '00']],
+  [59.9, ['Há ', '0', ':', '59']],
+  [65, ['Há ', '1', ':', '05']],
+  [600, ['Há ', '10', ':', '00']],
+  [3599, ['Há ', '59', ':', '59']],
+  [3600, ['Há ', '1', ':', '00', ':', '00']],
+  [10 * 3600 + 2 * 60 + 5, ['Há ', '10', ':', '02', ':', '05']],
+  [250 * 3600, ['Há ', '250', ':', '00', ':', '00']],
+  [-3, ['Há ', '0', ':', '00']],
+])('elapsedRuns(%j) = %j', (s, runs) => expect(elapsedRuns(s)).toEqual(runs));
+
+test.each([
+  [60, ['Sem resposta, o pedido é recusado em ', '60', ' s.']],
+  [0, ['Sem resposta, o pedido é recusado em ', '0', ' s.']],
+])('countdownRuns(%j) = %j', (n, runs) => expect(countdownRuns(n)).toEqual(runs));
+
+test.each([
+  ['{n} s.', 'n', ['7'], ['7', ' s.']],
+  ['em {n}', 'n', ['7'], ['em ', '7']],
+  ['{n}', 'n', ['1', ':', '02'], ['1', ':', '02']],
+  ['sem nada', 'n', ['7'], ['sem nada']],
+  ['{m} e {n}', 'n', ['7'], ['{m} e ', '7']],
+])('templateRuns(%j, %j, %j) = %j', (template, name, parts, runs) => expect(templateRuns(template, name, parts)).toEqual(runs));
 
 test.each([
   ['olavim', 'O'],
