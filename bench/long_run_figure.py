@@ -3,19 +3,25 @@
 
     bench/long_run_figure.py [--build build/release] [--minutes 10]
 
+The minutes may also come from ONDREL_LONG_RUN_MINUTES (an hour: 60); --minutes wins.
+
 The release program (no automation hook), each copy under an Xvfb, a home and a data folder of
 its own, all at once beside each other against the test signaling server on 127.0.0.1. The
 states are reached with real X input (xdotool) and the server's control commands:
   online     online and untouched (the online dot's halo pulses)
-  session    an allowed request: the session bar's elapsed time runs
+  session    a request from the caller below, allowed: the session bar's elapsed time runs
+  caller     the technician's copy in that session: it called and was answered
   calling    a call to another computer that does not answer (the server holds the connect):
              the calling indicator pulses
   offline    the server gone: the program retries on its timer and the footer follows it
   repeats    online, with the request dialog (its countdown running) and the copy button's
              feedback brought up over and over; the growth of the web process per cycle
-RssAnon of the main process and of the web engine's processes at 1 minute and at the end, and
-the growth between the two, beside the goal. CPU figures are a share of one core over the same
-time and noisy on a shared machine. It prints the figures and never fails on a figure.
+RssAnon of the main process and of the web engine's processes is read every minute. It prints
+the figures at 1 minute, at 10 and at the end, the growth from 1 minute and from 10 to the end
+beside the goal, and the slope from minute 10 to the end (a least-squares line through the
+readings, in kB/min): the engine frees in bursts, so a slow climb shows only over a long run.
+CPU figures are a share of one core over the same time and noisy on a shared machine. It prints
+the figures and never fails on a figure.
 
 Screenshots of each state at the start and at the end go to artifacts/bench/long-run/.
 """
@@ -27,7 +33,6 @@ import subprocess
 import sys
 import threading
 import time
-import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -38,6 +43,11 @@ import program_figures as pf  # noqa: E402
 
 GROWTH_MB_GOAL = 2.0
 FIRST_READING_S = 60.0
+READ_EVERY_S = 60.0
+# The slope and the later growth are taken from this minute on, past the start's settling.
+SETTLED_MINUTE = 10.0
+DEFAULT_MINUTES = 10.0
+MINUTES_VARIABLE = "ONDREL_LONG_RUN_MINUTES"
 # xdotool's pause between keys, and between one step of the page and the next.
 KEY_DELAY_MS = "80"
 STEP_PAUSE_S = 1.5
@@ -159,26 +169,29 @@ class LongRun:
 
     # --- reaching the states ---
 
-    def start_session(self, copy):
-        """A request arrives and the person allows it from the keyboard: the dialog takes the
-        focus, Tab reaches "Recusar", then "Permitir acesso"."""
-        self.session_id = str(uuid.uuid4())
-        send(self.server, copy, incoming(self.session_id))
+    def start_session(self, host, caller):
+        """The caller asks for access and the person at the host allows it from the keyboard:
+        the dialog takes the focus, Tab reaches "Recusar", then "Permitir acesso"."""
+        self.call(caller, host.device_id)
         time.sleep(STEP_PAUSE_S)
-        copy.keys("Tab", "Tab", "Return")
+        host.keys("Tab", "Tab", "Return")
 
-    def start_call(self, copy, target):
-        """The technician opens the access tab, gives his name, types the ID and calls."""
+    def hold_call(self, copy, target):
+        """A call that the server holds unanswered throughout."""
         answer = self.server.command(f"hold-connect {copy.device_id} {HOLD_SECONDS}")
         if not answer.startswith("OK"):
             raise drv.DriverError(f"the server holds no connect: {answer}")
+        self.call(copy, target)
+        drv.wait_until("the call to reach the server", lambda: self.held() == 1)
+
+    def call(self, copy, target):
+        """The technician opens the access tab, gives his name, types the ID and calls."""
         copy.keys("Tab", "Right", "Tab")
         copy.type(TECHNICIAN_NAME)
         copy.keys("Return")
         time.sleep(STEP_PAUSE_S)
         copy.type(str(target))
         copy.keys("Return")
-        drv.wait_until("the call to reach the server", lambda: self.held() == 1)
 
     def held(self):
         answer = self.server.command("held")
@@ -232,11 +245,12 @@ class LongRun:
             start = lambda label, server: Copy(self.program, stack, label, server)  # noqa: E731
             online = self.copies["online"] = start("online", self.server)
             session = self.copies["session"] = start("session", self.server)
+            caller = self.copies["caller"] = start("caller", self.server)
             calling = self.copies["calling"] = start("calling", self.server)
             offline = self.copies["offline"] = start("offline", gone_server)
             repeats = start("repeats", self.repeat_server)
-            self.start_session(session)
-            self.start_call(calling, online.device_id)
+            self.start_session(session, caller)
+            self.hold_call(calling, online.device_id)
             gone_server.close()
             began = time.monotonic()
             worker = threading.Thread(
@@ -244,44 +258,64 @@ class LongRun:
             worker.start()
             for copy in self.copies.values():
                 copy.screenshot("start")
-            print(f"  states reached: online {online.device_id}, session, calling "
-                  f"{calling.device_id} -> {online.device_id}, offline, repeats; "
-                  f"reading at {FIRST_READING_S:.0f} s and {self.seconds:.0f} s", flush=True)
-            time.sleep(max(0.0, began + FIRST_READING_S - time.monotonic()))
-            first = {state: copy.reading() for state, copy in self.copies.items()}
-            first_at = time.monotonic()
-            time.sleep(max(0.0, began + self.seconds - time.monotonic()))
-            last = {state: copy.reading() for state, copy in self.copies.items()}
-            elapsed = time.monotonic() - first_at
+            print(f"  states reached: online {online.device_id}, session {session.device_id} "
+                  f"<- caller {caller.device_id}, calling {calling.device_id} -> "
+                  f"{online.device_id}, offline, repeats; reading every "
+                  f"{READ_EVERY_S:.0f} s from {FIRST_READING_S:.0f} s to {self.seconds:.0f} s",
+                  flush=True)
+            readings = self.read_until(began)
             # A request not allowed would have ended after its minute and sent a hangup.
-            self.checks["session allowed"] = self.hangups(session) == 0
+            self.checks["session allowed"] = \
+                self.hangups(session) == 0 and self.hangups(caller) == 0
             self.checks["call still held"] = self.held() == 1
             self.checks["offline"] = online.device_id in self.server.online() and \
                 offline.device_id not in self.server.online()
             for copy in self.copies.values():
                 copy.screenshot("end")
             worker.join(drv.STEP_SECONDS + DIALOG_SHOWN_S + COPY_SHOWN_S + 2 * STEP_PAUSE_S)
-            self.report(first, last, elapsed)
+            self.report(readings)
         finally:
             stack.close()
 
-    def report(self, first, last, elapsed):
-        minutes = self.seconds / 60
+    def read_until(self, began):
+        """[(minutes since the states were reached, {state: reading})], every READ_EVERY_S
+        from FIRST_READING_S to the end of the run, the last at its end."""
+        readings = []
+        at = FIRST_READING_S
+        while True:
+            time.sleep(max(0.0, began + at - time.monotonic()))
+            when = (time.monotonic() - began) / 60
+            readings.append((when, {state: copy.reading() for state, copy in self.copies.items()}))
+            if at >= self.seconds:
+                return readings
+            at = min(at + READ_EVERY_S, self.seconds)
+
+    def report(self, readings):
+        (start_min, first), (end_min, last) = readings[0], readings[-1]
+        settled = [r for r in readings if r[0] >= SETTLED_MINUTE - 0.5]
+        if len(settled) < 3:
+            settled = readings
+        settled_min, middle = settled[0]
+        elapsed = (end_min - start_min) * 60
         for state in self.copies:
-            (mem0, ticks0), (mem1, ticks1) = first[state], last[state]
+            (mem0, ticks0), (mem10, _), (mem1, ticks1) = first[state], middle[state], last[state]
             parts = []
             for name in (MAIN, WEB, NETWORK):
-                if name not in mem0 or name not in mem1:
+                if name not in mem0 or name not in mem1 or name not in mem10:
                     parts.append(f"{name} not found")
                     continue
                 growth = (mem1[name] - mem0[name]) / 1024
+                later = (mem1[name] - mem10[name]) / 1024
+                slope = slope_kb_per_min([(m, r[state][0].get(name)) for m, r in settled])
                 cpu = 100 * (ticks1[name] - ticks0[name]) / pf.CLK_TCK / elapsed
                 verdict = "" if name == NETWORK else \
                     (" meets the goal" if growth <= GROWTH_MB_GOAL else " SHORT of the goal")
-                parts.append(f"{name} {mem0[name] / 1024:.1f} -> {mem1[name] / 1024:.1f} MB "
-                             f"({growth:+.1f} MB{verdict}; CPU {cpu:.2f} %)")
-            print(f"  [{state}] RssAnon at 1 and {minutes:.0f} min: " + "; ".join(parts),
-                  flush=True)
+                parts.append(f"{name} {mem0[name] / 1024:.1f} -> {mem10[name] / 1024:.1f} -> "
+                             f"{mem1[name] / 1024:.1f} MB ({growth:+.1f} MB{verdict}; "
+                             f"{later:+.1f} MB and {slope:+.1f} kB/min from minute "
+                             f"{settled_min:.0f}; CPU {cpu:.2f} %)")
+            print(f"  [{state}] RssAnon at {start_min:.0f}, {settled_min:.0f} and "
+                  f"{end_min:.0f} min: " + "; ".join(parts), flush=True)
         if "error" in self.repeats:
             print(f"  [repeats] not measured: {self.repeats['error']}")
         elif len(self.repeats.get("series", [])) >= 2:
@@ -299,10 +333,24 @@ class LongRun:
               f"CPU over {elapsed:.0f} s is noisy while others build", flush=True)
 
 
+def slope_kb_per_min(points):
+    """The least-squares slope of (minute, kB) points, skipping missing readings."""
+    points = [(m, kb) for m, kb in points if kb is not None]
+    if len(points) < 2:
+        return float("nan")
+    mean_m = sum(m for m, _ in points) / len(points)
+    mean_kb = sum(kb for _, kb in points) / len(points)
+    spread = sum((m - mean_m) ** 2 for m, _ in points)
+    if spread == 0:
+        return float("nan")
+    return sum((m - mean_m) * (kb - mean_kb) for m, kb in points) / spread
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
-    parser.add_argument("--minutes", type=float, default=10.0)
+    parser.add_argument("--minutes", type=float,
+                        default=float(os.environ.get(MINUTES_VARIABLE) or DEFAULT_MINUTES))
     args = parser.parse_args()
     bench = LongRun(os.path.abspath(args.build), max(args.minutes, 2 * FIRST_READING_S / 60))
     if not os.access(bench.program, os.X_OK):
