@@ -38,12 +38,27 @@ FileStatus status_from(const struct stat& info) {
 
 // Each entry leads to what this process's descriptor of that number refers to.
 constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
+// The text of not_a_regular_file_error(), in the language of the program's other messages.
+constexpr std::string_view kNotARegularFileText = "não é um arquivo comum";
 
 int open_retrying(const char* path, int flags) {
   for (;;) {
     const int fd = ::open(path, flags);
     if (fd >= 0 || errno != EINTR) return fd;
   }
+}
+
+// No system error says "not a regular file", which is what the user needs to read.
+class FileErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "ondrel.files"; }
+  std::string message(int) const override { return std::string(kNotARegularFileText); }
+};
+
+// Why a name that leads to something other than a regular file is not read.
+std::error_code not_regular_reason(const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return {EISDIR, std::system_category()};
+  return not_a_regular_file_error();
 }
 
 // Whether resolving `path` failed with `error` because the link at its last name leads to no
@@ -59,6 +74,11 @@ bool is_link_to_nowhere(const std::filesystem::path& path, const std::error_code
 }
 
 }  // namespace
+
+std::error_code not_a_regular_file_error() {
+  static const FileErrorCategory category;
+  return {1, category};
+}
 
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
@@ -158,7 +178,9 @@ std::expected<RegularFile, OpenRefusal> open_regular_file(const std::filesystem:
   const File located(located_fd, path);
   struct stat found {};
   if (::fstat(located.fd_, &found) != 0) return std::unexpected(OpenRefusal{.error = last_error()});
-  if (!S_ISREG(found.st_mode)) return std::unexpected(OpenRefusal{.not_a_file = true});
+  if (!S_ISREG(found.st_mode)) {
+    return std::unexpected(OpenRefusal{.not_a_file = true, .error = not_regular_reason(found)});
+  }
 
   // Reopened through the descriptor, not the name: a link changed meanwhile cannot lead elsewhere.
   const std::string own_entry = std::string(kOwnDescriptors) + std::to_string(located.fd_);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,42 +123,57 @@ TEST_F(PrivateFiles, ARegularFileIsOpenedThroughLinksAndNothingElseIs) {
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
   ASSERT_TRUE(test::make_socket_file(root_ / "socket"));
   const std::pair<const char*, fs::path> links[] = {
-      {"to-file", root_ / "file"},    {"relative", "file"},
-      {"to-link", root_ / "to-file"}, {"to-folder", root_ / "folder"},
-      {"to-fifo", root_ / "fifo"},    {"to-socket", root_ / "socket"},
-      {"dangling", root_ / "gone"},   {"into-file", root_ / "file" / "below"},
-      {"loop-a", root_ / "loop-b"},   {"loop-b", root_ / "loop-a"},
+      {"to-file", root_ / "file"},
+      {"relative", "file"},
+      {"to-link", root_ / "to-file"},
+      {"to-folder", root_ / "folder"},
+      {"to-fifo", root_ / "fifo"},
+      {"to-socket", root_ / "socket"},
+      {"dangling", root_ / "gone"},
+      {"into-missing-folder", root_ / "gone" / "below"},
+      {"into-file", root_ / "file" / "below"},
+      {"loop-a", root_ / "loop-b"},
+      {"loop-b", root_ / "loop-a"},
   };
   for (const auto& [name, target] : links) fs::create_symlink(target, root_ / name);
 
+  const std::error_code not_regular = not_a_regular_file_error();
+  const auto system = [](int code) { return std::error_code(code, std::system_category()); };
+  enum class Outcome {
+    opens,
+    not_a_file,     // something stands there that leads to no regular file
+    nothing_there,  // no file and no link at the name, or its folder missing
+    failed          // any other reason
+  };
   struct Case {
     const char* name;
-    bool opens;
-    bool not_a_file;
-    std::errc error;  // the system's reason when it neither opens nor is refused as no file
+    Outcome outcome;
+    std::error_code error;  // the reason when it does not open
   };
   const Case cases[] = {
-      {"file", true, false, {}},
-      {"to-file", true, false, {}},
-      {"relative", true, false, {}},
-      {"to-link", true, false, {}},
-      {"folder", false, true, {}},
-      {"fifo", false, true, {}},
-      {"socket", false, true, {}},
-      {"to-folder", false, true, {}},
-      {"to-fifo", false, true, {}},
-      {"to-socket", false, true, {}},
-      {"dangling", false, true, {}},
-      {"into-file", false, true, {}},
-      {"loop-a", false, true, {}},
-      {"missing", false, false, std::errc::no_such_file_or_directory},
-      {"file/below", false, false, std::errc::not_a_directory},
+      {"file", Outcome::opens, {}},
+      {"to-file", Outcome::opens, {}},
+      {"relative", Outcome::opens, {}},
+      {"to-link", Outcome::opens, {}},
+      {"folder", Outcome::not_a_file, system(EISDIR)},
+      {"fifo", Outcome::not_a_file, not_regular},
+      {"socket", Outcome::not_a_file, not_regular},
+      {"to-folder", Outcome::not_a_file, system(EISDIR)},
+      {"to-fifo", Outcome::not_a_file, not_regular},
+      {"to-socket", Outcome::not_a_file, not_regular},
+      {"dangling", Outcome::not_a_file, system(ENOENT)},
+      {"into-missing-folder", Outcome::not_a_file, system(ENOENT)},
+      {"into-file", Outcome::not_a_file, system(ENOTDIR)},
+      {"loop-a", Outcome::not_a_file, system(ELOOP)},
+      {"missing", Outcome::nothing_there, system(ENOENT)},
+      {"gone/below", Outcome::nothing_there, system(ENOENT)},
+      {"file/below", Outcome::failed, system(ENOTDIR)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto opened = open_regular_file(root_ / c.name);
-    ASSERT_EQ(opened.has_value(), c.opens);
-    if (c.opens) {
+    ASSERT_EQ(opened.has_value(), c.outcome == Outcome::opens);
+    if (opened) {
       EXPECT_TRUE(opened->status.regular);
       EXPECT_TRUE(opened->status.owned_by_user);
       std::string bytes(16, '\0');
@@ -166,14 +182,14 @@ TEST_F(PrivateFiles, ARegularFileIsOpenedThroughLinksAndNothingElseIs) {
       EXPECT_EQ(bytes.substr(0, *size), "content");
       continue;
     }
-    EXPECT_EQ(opened.error().not_a_file, c.not_a_file);
-    if (!c.not_a_file) {
-      EXPECT_EQ(opened.error().error, c.error);
-    }
+    EXPECT_EQ(opened.error().not_a_file, c.outcome == Outcome::not_a_file);
+    EXPECT_EQ(opened.error().nothing_there(), c.outcome == Outcome::nothing_there);
+    EXPECT_EQ(opened.error().error, c.error) << opened.error().error.message();
   }
   // Refused or read, each name is as it was.
   EXPECT_EQ(read(root_ / "file"), "content");
   EXPECT_EQ(mode_of(root_ / "fifo"), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "gone")));
 }
 
 TEST_F(PrivateFiles, APrivateFolderIsARealOwnerOnlyFolderOfThisUser) {

@@ -66,11 +66,21 @@ struct RegularFile {
 };
 // Why open_regular_file gave no file.
 struct OpenRefusal {
-  // A folder, FIFO, device or socket at the name or where a link there leads, or a link that
-  // leads nowhere (dangling, into a file, or round a loop).
+  // Something stands at the name but leads to no regular file: a folder, FIFO, device or socket
+  // there or where a link there leads, or a link that leads nowhere (dangling, through something
+  // that is no folder, or round a loop).
   bool not_a_file = false;
-  std::error_code error{};  // otherwise the system's reason (missing, no access)
+  // Always set: EISDIR for a folder, not_a_regular_file_error() for a FIFO, device or socket,
+  // the system's own error for a link to nowhere and for every other failure.
+  std::error_code error{};
+
+  // No file and no link at the name, or a folder on the way to it is missing.
+  bool nothing_there() const {
+    return !not_a_file && error == std::errc::no_such_file_or_directory;
+  }
 };
+// The reason given for a FIFO, device or socket where a regular file was to be read.
+std::error_code not_a_regular_file_error();
 // Opens `path` for reading when it is a regular file, following links at its last name. Nothing
 // else is ever opened for reading, so a FIFO never blocks and a device node never sees an open:
 // the name is first resolved to a descriptor that reads nothing (O_PATH), checked with fstat,
