@@ -59,27 +59,26 @@ void restrict_to_owner(platform::File& file, const platform::FileStatus& status,
   }
 }
 
-// What the key file's name leads to.
-enum class KeyKind {
-  regular,    // a regular file, read into the buffer
-  not_a_file  // a folder, FIFO, device, socket or nothing: never read, never re-moded
+// Why the key file gave no bytes.
+struct Unread {
+  bool nothing_there = false;  // no file and no link at the name: a new key may take it
+  std::error_code error;
 };
 
 // Reads the file until its end or until the buffer is full, whichever comes first. Only a regular
 // file is opened, also behind a link, so nothing can block or act on the open.
-std::expected<KeyKind, std::error_code> read_key_file(const std::filesystem::path& path,
-                                                      SecretBuffer& buffer,
-                                                      const IdentityNotice& notice) {
+std::expected<void, Unread> read_key_file(const std::filesystem::path& path, SecretBuffer& buffer,
+                                          const IdentityNotice& notice) {
   auto opened = platform::open_regular_file(path);
   if (!opened) {
-    if (opened.error().not_a_file) return KeyKind::not_a_file;
-    return std::unexpected(opened.error().error);
+    return std::unexpected(
+        Unread{.nothing_there = opened.error().nothing_there(), .error = opened.error().error});
   }
   restrict_to_owner(opened->file, opened->status, path, notice);
   auto n = opened->file.read_up_to(buffer.free_space());
-  if (!n) return std::unexpected(n.error());
+  if (!n) return std::unexpected(Unread{.error = n.error()});
   buffer.grow_by(*n);
-  return KeyKind::regular;
+  return {};
 }
 
 // Zeroes a seed-sized array when the scope ends, on every path.
@@ -177,22 +176,23 @@ std::expected<Identity, ClientError> load(const std::filesystem::path& path, Rel
                                           const IdentityNotice& notice) {
   std::optional<SecretBuffer> buffer;
   buffer.emplace();
-  auto read = read_key_file(path, *buffer, notice);
-  if (!read) {
-    if (read.error() == std::errc::no_such_file_or_directory && mode == Reload::allowed_to_create) {
+  // Only a name where nothing stands takes a new key. Whatever else fails to read (a folder, a
+  // FIFO, a link into a disk not mounted yet) may hold or lead to this computer's key later, so
+  // it stays as it is.
+  if (auto read = read_key_file(path, *buffer, notice); !read) {
+    if (read.error().nothing_there && mode == Reload::allowed_to_create) {
       buffer.reset();
       return create(path, notice);
     }
-    return std::unexpected(io_failure(text::kCannotReadIdentity, path, read.error()));
+    return std::unexpected(io_failure(text::kCannotReadIdentity, path, read.error().error));
   }
-  if (*read == KeyKind::regular && buffer->bytes().size() == kSeedSize) {
+  if (buffer->bytes().size() == kSeedSize) {
     return Identity::from_seed(buffer->bytes().first<kSeedSize>());
   }
 
+  // A regular file of any other length is damaged: the name is set aside (a link, never what
+  // it points at).
   buffer.reset();
-  if (*read == KeyKind::not_a_file && notice) {
-    notice(std::string(text::kKeyNotARegularFile) + path.string());
-  }
   const std::uint64_t seconds = platform::wall_clock_ms() / 1000;
   const auto aside = path_with_suffix(path, std::string(kDamagedSuffix) + std::to_string(seconds));
   if (auto moved = platform::rename_replacing(path, aside); !moved) {

@@ -192,115 +192,140 @@ NameState state_of(const fs::path& path) {
   return state;
 }
 
-TEST_F(KeyFileTest, WhatIsNoRegularFileAtTheKeysNameIsSetAsideUnreadAndUntouched) {
-  struct Case {
-    const char* what;
-    // Makes the thing at the key's name; gives what a link points at (empty for no link), or
-    // an error when this machine cannot have it.
-    std::function<std::expected<fs::path, std::string>(const fs::path& key, const fs::path& dir)>
-        make;
-  };
-  auto nothing = [](auto made) -> std::expected<fs::path, std::string> {
-    if (!made) return std::unexpected(made.error());
-    return fs::path();
-  };
+// Every name below `folder` as lstat sees it, with a link's target and a regular file's bytes:
+// what a load that fails must leave as it was. Links are listed, never followed.
+std::vector<std::string> tree_of(const fs::path& folder) {
+  std::vector<std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const NameState state = state_of(entry.path());
+    std::string line =
+        entry.path().lexically_relative(folder).string() + " mode " + std::to_string(state.mode);
+    if (S_ISLNK(state.mode)) line += " -> " + state.link_target.string();
+    if (S_ISREG(state.mode)) {
+      for (const unsigned char byte : read_file(entry.path())) line += " " + std::to_string(byte);
+    }
+    tree.push_back(std::move(line));
+  }
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+TEST_F(KeyFileTest, WhatIsNoRegularFileAtOrBehindTheKeysNameIsAReadErrorAndStaysAsItWas) {
+  using Made = std::expected<void, std::string>;  // or why this machine cannot have it
   std::optional<test::EndlessFifo> endless;
-  const Case cases[] = {
-      {"a FIFO nobody writes to",
-       [](const fs::path& key, const fs::path&) -> std::expected<fs::path, std::string> {
-         if (::mkfifo(key.c_str(), 0644) != 0) return std::unexpected("mkfifo");
-         return fs::path();
+  struct Shape {
+    const char* what;
+    std::error_code cause;
+    // Makes the thing at `where`, inside the case's folder `dir`.
+    std::function<Made(const fs::path& where, const fs::path& dir)> make;
+  };
+  const std::error_code not_regular = platform::not_a_regular_file_error();
+  const Shape shapes[] = {
+      {"a FIFO nobody writes to", not_regular,
+       [](const fs::path& where, const fs::path&) -> Made {
+         if (::mkfifo(where.c_str(), 0644) != 0) return std::unexpected("mkfifo");
+         return {};
        }},
-      {"a FIFO another process keeps full",
-       [&](const fs::path& key, const fs::path&) -> std::expected<fs::path, std::string> {
-         auto fifo = test::EndlessFifo::create(key);
+      {"a FIFO another process keeps full", not_regular,
+       [&](const fs::path& where, const fs::path&) -> Made {
+         auto fifo = test::EndlessFifo::create(where);
          if (!fifo) return std::unexpected(fifo.error());
          endless.emplace(std::move(*fifo));
-         return fs::path();
+         return {};
        }},
-      {"an endless device node",
-       [&](const fs::path& key, const fs::path&) {
-         return nothing(test::make_zero_device_node(key));
+      {"an endless device node", not_regular,
+       [](const fs::path& where, const fs::path&) { return test::make_zero_device_node(where); }},
+      {"a socket", not_regular,
+       [](const fs::path& where, const fs::path&) { return test::make_socket_file(where); }},
+      {"a folder holding a file", std::make_error_code(std::errc::is_a_directory),
+       [](const fs::path& where, const fs::path&) -> Made {
+         fs::create_directory(where);
+         fs::permissions(where, fs::perms(0755));
+         write_file(where / "kept", "kept");
+         return {};
        }},
-      {"a socket",
-       [&](const fs::path& key, const fs::path&) { return nothing(test::make_socket_file(key)); }},
-      {"a folder",
-       [](const fs::path& key, const fs::path&) -> std::expected<fs::path, std::string> {
-         fs::create_directory(key);
-         fs::permissions(key, fs::perms(0755));
-         write_file(key / "kept", "kept");
-         return fs::path();
+      {"a dangling link", std::make_error_code(std::errc::no_such_file_or_directory),
+       [](const fs::path& where, const fs::path& dir) -> Made {
+         fs::create_symlink(dir / "gone", where);
+         return {};
        }},
-      {"a link to a folder elsewhere",
-       [](const fs::path& key, const fs::path& dir) -> std::expected<fs::path, std::string> {
-         const fs::path target = dir / "folder";
-         fs::create_directory(target);
-         fs::create_symlink(target, key);
-         return target;
+      {"a link into a folder not there yet (a disk not mounted)",
+       std::make_error_code(std::errc::no_such_file_or_directory),
+       [](const fs::path& where, const fs::path& dir) -> Made {
+         fs::create_symlink(dir / "disk" / "Ondrel" / "identity.key", where);
+         return {};
        }},
-      {"a link to an endless device node elsewhere",
-       [](const fs::path& key, const fs::path& dir) -> std::expected<fs::path, std::string> {
-         const fs::path target = dir / "zero";
-         if (auto made = test::make_zero_device_node(target); !made) {
-           return std::unexpected(made.error());
-         }
-         fs::create_symlink(target, key);
-         return target;
+      {"a link through a file", std::make_error_code(std::errc::not_a_directory),
+       [](const fs::path& where, const fs::path& dir) -> Made {
+         write_file(dir / "file", std::string(kSeedSize, '\x21'));
+         fs::create_symlink(dir / "file" / "identity.key", where);
+         return {};
        }},
-      {"a link to a FIFO elsewhere",
-       [](const fs::path& key, const fs::path& dir) -> std::expected<fs::path, std::string> {
-         const fs::path target = dir / "fifo";
-         if (::mkfifo(target.c_str(), 0644) != 0) return std::unexpected("mkfifo");
-         fs::create_symlink(target, key);
-         return target;
-       }},
-      {"a dangling link",
-       [](const fs::path& key, const fs::path& dir) -> std::expected<fs::path, std::string> {
-         fs::create_symlink(dir / "gone", key);
-         return fs::path();
+      {"a link round a loop", std::make_error_code(std::errc::too_many_symbolic_link_levels),
+       [](const fs::path& where, const fs::path& dir) -> Made {
+         fs::create_symlink(dir / "loop", where);
+         fs::create_symlink(where, dir / "loop");
+         return {};
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir case_dir;
-    const fs::path path = case_dir / "identity.key";
-    auto target = c.make(path, case_dir.path());
-    if (!target) {
-      // Device nodes need a privileged test run, as CI has.
-      std::cout << "[ SKIPPED  ] " << c.what << ": " << target.error() << "\n";
-      continue;
-    }
-    const NameState before = state_of(path);
-    const NameState target_before = target->empty() ? NameState{} : state_of(*target);
+  for (const Shape& shape : shapes) {
+    for (const bool behind_a_link : {false, true}) {
+      SCOPED_TRACE(std::string(shape.what) + (behind_a_link ? ", behind a link" : ", at the name"));
+      TempDir case_dir;
+      const fs::path path = case_dir / "identity.key";
+      fs::path where = path;
+      if (behind_a_link) {
+        fs::create_directory(case_dir / "elsewhere");
+        where = case_dir / "elsewhere" / "target";
+        fs::create_symlink(where, path);
+      }
+      if (auto made = shape.make(where, case_dir.path()); !made) {
+        // Device nodes need a privileged test run, as CI has.
+        std::cout << "[ SKIPPED  ] " << shape.what << ": " << made.error() << "\n";
+        continue;
+      }
+      const std::vector<std::string> before = tree_of(case_dir.path());
 
-    const test::ChildRun run = test::run_in_child([&] {
-      std::string notices;
-      auto identity =
-          load_identity(path, [&](std::string_view text) { notices += std::string(text) + "\n"; });
-      return (identity ? std::string("loaded\n") : identity.error().full_text() + "\n") + notices;
-    });
-    ASSERT_TRUE(run.finished) << run.output;
-    EXPECT_EQ(run.output,
-              "loaded\n" + std::string(text::kKeyNotARegularFile) + path.string() + "\n");
-    EXPECT_LT(run.peak_growth_kb, test::kBoundedReadPeakKb);
-
-    // A new key in its place, and the thing itself moved aside as it was.
-    EXPECT_EQ(state_of(path).mode, S_IFREG | 0600);
-    EXPECT_EQ(read_file(path).size(), kSeedSize);
-    std::vector<fs::path> set_aside;
-    for (const auto& name : names_in(case_dir.path())) {
-      if (name.starts_with("identity.key.corrompido-")) set_aside.push_back(case_dir / name);
+      const test::ChildRun run = test::run_in_child([&] {
+        std::string notices;
+        auto identity = load_identity(
+            path, [&](std::string_view text) { notices += std::string(text) + "\n"; });
+        return (identity ? std::string("loaded\n") : identity.error().full_text() + "\n") + notices;
+      });
+      ASSERT_TRUE(run.finished) << run.output;
+      EXPECT_EQ(run.output, std::string(text::kCannotReadIdentity) + path.string() + ": " +
+                                shape.cause.message() + "\n");
+      EXPECT_LT(run.peak_growth_kb, test::kBoundedReadPeakKb);
+      // No new key, nothing set aside, no mode changed: not the name, nor the link, nor its target.
+      EXPECT_EQ(tree_of(case_dir.path()), before);
+      endless.reset();
     }
-    ASSERT_EQ(set_aside.size(), 1u);
-    EXPECT_EQ(state_of(set_aside[0]), before);
-    if (!target->empty()) {
-      EXPECT_EQ(state_of(*target), target_before) << "what the link points at is left alone";
-    }
-    if (fs::is_directory(fs::symlink_status(set_aside[0]))) {
-      EXPECT_EQ(read_file(set_aside[0] / "kept"), "kept");
-    }
-    endless.reset();
   }
+}
+
+TEST_F(KeyFileTest, AKeyBehindALinkIntoAFolderNotThereYetIsReadOnceTheFolderIs) {
+  const std::string seed(kSeedSize, '\x66');
+  std::array<unsigned char, kSeedSize> seed_bytes{};
+  std::memcpy(seed_bytes.data(), seed.data(), kSeedSize);
+  const fs::path target = dir / "disk" / "Ondrel" / "identity.key";
+  fs::create_symlink(target, key);
+
+  auto early = load_identity(key);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), ClientError(std::string(text::kCannotReadIdentity) + key.string(),
+                                       {message_for(std::errc::no_such_file_or_directory)}));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"identity.key"});
+
+  // The disk comes, holding the key of an earlier run.
+  fs::create_directories(target.parent_path());
+  write_file(target, seed);
+  fs::permissions(target, fs::perms(0600));
+  auto later = load_identity(key);
+  ASSERT_TRUE(later) << later.error().full_text();
+  EXPECT_EQ(later->public_key(), Identity::from_seed(seed_bytes).public_key());
+  EXPECT_EQ(fs::read_symlink(key), target);
+  EXPECT_EQ(read_file(target), seed);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"disk", "identity.key"}));
 }
 
 TEST_F(KeyFileTest, AKeyBehindALinkIsTheKeyAndKeepsItsId) {
@@ -372,23 +397,29 @@ TEST_F(KeyFileTest, AKeyBehindALinkIsTheKeyAndKeepsItsId) {
 }
 
 TEST_F(KeyFileTest, ALinkToADamagedKeyIsSetAsideAndWhatItLeadsToKept) {
-  const fs::path target = dir / "elsewhere.key";
-  write_file(target, std::string(kSeedSize - 1, '\x44'));
-  fs::permissions(target, fs::perms(0600));
-  fs::create_symlink(target, key);
-  std::vector<std::string> notices;
-  auto identity = load_identity(key, [&](std::string_view text) { notices.emplace_back(text); });
-  ASSERT_TRUE(identity) << identity.error().full_text();
-  EXPECT_TRUE(notices.empty()) << notices.front();
-  EXPECT_EQ(state_of(key).mode, S_IFREG | 0600);
-  EXPECT_EQ(identity->public_key(), public_key_of_file(key));
-  EXPECT_EQ(read_file(target), std::string(kSeedSize - 1, '\x44'));
-  std::vector<fs::path> set_aside;
-  for (const auto& name : names_in(dir.path())) {
-    if (name.starts_with("identity.key.corrompido-")) set_aside.push_back(dir / name);
+  for (const std::size_t size : {kSeedSize - 1, kSeedSize + 1}) {
+    SCOPED_TRACE(size);
+    TempDir case_dir;
+    const fs::path path = case_dir / "identity.key";
+    const fs::path target = case_dir / "elsewhere.key";
+    const std::string damaged(size, '\x44');
+    write_file(target, damaged);
+    fs::permissions(target, fs::perms(0600));
+    fs::create_symlink(target, path);
+    std::vector<std::string> notices;
+    auto identity = load_identity(path, [&](std::string_view text) { notices.emplace_back(text); });
+    ASSERT_TRUE(identity) << identity.error().full_text();
+    EXPECT_TRUE(notices.empty()) << notices.front();
+    EXPECT_EQ(state_of(path).mode, S_IFREG | 0600);
+    EXPECT_EQ(identity->public_key(), public_key_of_file(path));
+    EXPECT_EQ(read_file(target), damaged);
+    std::vector<fs::path> set_aside;
+    for (const auto& name : names_in(case_dir.path())) {
+      if (name.starts_with("identity.key.corrompido-")) set_aside.push_back(case_dir / name);
+    }
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(fs::read_symlink(set_aside[0]), target);
   }
-  ASSERT_EQ(set_aside.size(), 1u);
-  EXPECT_EQ(fs::read_symlink(set_aside[0]), target);
 }
 
 TEST_F(KeyFileTest, AKeyOfAnotherUserIsReadButNotReModed) {

@@ -49,13 +49,14 @@ class Identity {
 using IdentityNotice = std::function<void(std::string_view text)>;
 
 // Reads the key file, through a link at its name when that leads to a regular file; creates it
-// when missing; sets a damaged one (any length but 32 bytes) aside as
-// "{name}.corrompido-{unix seconds}" and creates a new one. A name that leads to no regular file
-// (a folder, FIFO, device or socket there or where a link there leads, or a dangling link) is
-// damaged too: nothing is opened for reading, the name alone is renamed aside (a link, never
-// what it points at), and `notice` is told. A key file with any permission for group or others
-// is kept (the device's ID depends on it) but re-moded to 0600 when it is this user's, and
-// `notice` told so.
+// only when nothing stands at the name (no file, no link) or its folder is missing. A regular
+// file of any length but 32 bytes is damaged: the name alone is set aside (a link, never what it
+// points at) as "{name}.corrompido-{unix seconds}" and a new key made. Any other failure is the
+// error kCannotReadIdentity with the reason as its cause, and nothing on disk changes: no access,
+// a folder, FIFO, device or socket at the name or behind a link there (never opened for
+// reading), a link that leads nowhere (dangling, through something that is no folder, round a
+// loop), a read error. A key file with any permission for group or others is kept (the device's
+// ID depends on it) but re-moded to 0600 when it is this user's, and `notice` told so.
 std::expected<Identity, ClientError> load_identity(const std::filesystem::path& path,
                                                    const IdentityNotice& notice = {});
 

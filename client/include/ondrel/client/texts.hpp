@@ -23,8 +23,6 @@ inline constexpr std::string_view kKeyPermissionsTightened =
     "a identidade estava aberta a outros usuários; permissões trocadas para 0600: ";
 inline constexpr std::string_view kCannotTightenKeyPermissions =
     "não consegui fechar a identidade a outros usuários: ";
-inline constexpr std::string_view kKeyNotARegularFile =
-    "a identidade não era um arquivo comum e foi afastada como corrompida: ";
 
 // The password generator; its full form adds ": " and the generator's error.
 inline constexpr std::string_view kRandomUnavailable = "gerador aleatório do sistema indisponível";
