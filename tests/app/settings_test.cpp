@@ -1,9 +1,12 @@
 #include "main/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -109,13 +112,6 @@ TEST_F(SettingsFile, LoadReadsOnlyStrictRecordsWithAValidName) {
   }
 }
 
-TEST_F(SettingsFile, AMissingFileGivesNoNameSilently) {
-  std::vector<std::string> notices;
-  EXPECT_EQ(load_settings(path_, [&](std::string_view text) { notices.emplace_back(text); }),
-            std::nullopt);
-  EXPECT_TRUE(notices.empty());
-}
-
 // What lstat says of a name: its type and permission bits, its size, and a link's target.
 struct NameState {
   mode_t mode = 0;
@@ -145,7 +141,24 @@ std::string padded_record(std::size_t size) {
   return text;
 }
 
-TEST_F(SettingsFile, WhatIsNoSmallRegularFileGivesNoNameAtOnceAndStaysAsItWas) {
+// Loads the settings in a child process whose standard error goes to a file in `folder`: gives
+// the name or "no name", a line end, then whatever the load wrote there.
+test::ChildRun load_in_child(const fs::path& path, const fs::path& folder) {
+  const fs::path errors = folder / "stderr.txt";
+  return test::run_in_child([&] {
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return std::string("no stderr file");
+    ::close(fd);
+    auto name = load_settings(path);
+    std::fflush(stderr);
+    std::cerr.flush();
+    std::ifstream in(errors, std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return (name ? "name " + *name : std::string("no name")) + "\n" + written;
+  });
+}
+
+TEST_F(SettingsFile, WhatIsNoSmallRegularFileGivesNoNameAtOnceSilentlyAndStaysAsItWas) {
   const std::string record = R"({"viewer_name":"Ana"})";
   std::optional<test::EndlessFifo> endless;
   using Made = std::expected<fs::path, std::string>;  // what a link points at, or why not here
@@ -156,51 +169,44 @@ TEST_F(SettingsFile, WhatIsNoSmallRegularFileGivesNoNameAtOnceAndStaysAsItWas) {
   struct Case {
     const char* what;
     std::function<Made(const fs::path& path)> make;
-    std::string_view notice;
   };
   const Case cases[] = {
+      {"nothing", [](const fs::path&) -> Made { return fs::path(); }},
       {"a FIFO nobody writes to",
        [](const fs::path& path) -> Made {
          if (::mkfifo(path.c_str(), 0644) != 0) return std::unexpected("mkfifo");
          return fs::path();
-       },
-       kSettingsNotAFileText},
+       }},
       {"a FIFO another process keeps full",
        [&](const fs::path& path) -> Made {
          auto fifo = test::EndlessFifo::create(path);
          if (!fifo) return std::unexpected(fifo.error());
          endless.emplace(std::move(*fifo));
          return fs::path();
-       },
-       kSettingsNotAFileText},
+       }},
       {"an endless device node",
-       [&](const fs::path& path) { return plain(test::make_zero_device_node(path)); },
-       kSettingsNotAFileText},
-      {"a socket", [&](const fs::path& path) { return plain(test::make_socket_file(path)); },
-       kSettingsNotAFileText},
+       [&](const fs::path& path) { return plain(test::make_zero_device_node(path)); }},
+      {"a socket", [&](const fs::path& path) { return plain(test::make_socket_file(path)); }},
       {"a folder",
        [](const fs::path& path) -> Made {
          fs::create_directory(path);
          write(path / "kept", "kept");
          return fs::path();
-       },
-       kSettingsNotAFileText},
+       }},
       {"a link to a FIFO elsewhere",
        [](const fs::path& path) -> Made {
          const fs::path target = path.parent_path().parent_path() / "fifo";
          if (::mkfifo(target.c_str(), 0644) != 0) return std::unexpected("mkfifo");
          fs::create_symlink(target, path);
          return target;
-       },
-       kSettingsNotAFileText},
+       }},
       {"a link to a record over the bound elsewhere",
        [](const fs::path& path) -> Made {
          const fs::path target = path.parent_path().parent_path() / "elsewhere.json";
          write(target, padded_record(kSettingsMaxBytes + 1));
          fs::create_symlink(target, path);
          return target;
-       },
-       kSettingsTooLargeText},
+       }},
       {"a link to an endless device node elsewhere",
        [](const fs::path& path) -> Made {
          const fs::path target = path.parent_path().parent_path() / "zero";
@@ -209,27 +215,28 @@ TEST_F(SettingsFile, WhatIsNoSmallRegularFileGivesNoNameAtOnceAndStaysAsItWas) {
          }
          fs::create_symlink(target, path);
          return target;
-       },
-       kSettingsNotAFileText},
+       }},
       {"a dangling link",
        [](const fs::path& path) -> Made {
          fs::create_symlink(path.parent_path() / "gone", path);
          return fs::path();
-       },
-       kSettingsNotAFileText},
+       }},
+      {"a link round a loop",
+       [](const fs::path& path) -> Made {
+         fs::create_symlink(path, path);
+         return fs::path();
+       }},
       {"a record one byte over the bound",
        [](const fs::path& path) -> Made {
          write(path, padded_record(kSettingsMaxBytes + 1));
          return fs::path();
-       },
-       kSettingsTooLargeText},
+       }},
       {"a sparse file of 1 GiB",
        [&](const fs::path& path) -> Made {
          write(path, record);
          fs::resize_file(path, std::uintmax_t{1} << 30);
          return fs::path();
-       },
-       kSettingsTooLargeText},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,14 +252,9 @@ TEST_F(SettingsFile, WhatIsNoSmallRegularFileGivesNoNameAtOnceAndStaysAsItWas) {
     const NameState before = state_of(path_);
     const NameState target_before = target->empty() ? NameState{} : state_of(*target);
 
-    const test::ChildRun run = test::run_in_child([&] {
-      std::string notices;
-      auto name =
-          load_settings(path_, [&](std::string_view text) { notices += std::string(text) + "\n"; });
-      return (name ? "name " + *name : std::string("no name")) + "\n" + notices;
-    });
+    const test::ChildRun run = load_in_child(path_, root_);
     ASSERT_TRUE(run.finished) << run.output;
-    EXPECT_EQ(run.output, "no name\n" + std::string(c.notice) + path_.string() + "\n");
+    EXPECT_EQ(run.output, "no name\n") << "no name, and nothing on stderr";
     EXPECT_LT(run.peak_growth_kb, test::kBoundedReadPeakKb);
     EXPECT_EQ(state_of(path_), before);
     if (!target->empty()) {
@@ -261,11 +263,27 @@ TEST_F(SettingsFile, WhatIsNoSmallRegularFileGivesNoNameAtOnceAndStaysAsItWas) {
     if (!target->empty() && fs::is_regular_file(*target)) {
       EXPECT_EQ(read(*target), padded_record(kSettingsMaxBytes + 1));
     }
-    if (fs::is_directory(path_)) {
+    if (fs::is_directory(fs::symlink_status(path_))) {
       EXPECT_EQ(read(path_ / "kept"), "kept");
     }
     endless.reset();
   }
+}
+
+TEST_F(SettingsFile, ARecordWithOtherKeysOfSomeKilobytesIsReadSilently) {
+  // What another tool could keep beside the name: a list of recent computers and a few options.
+  std::string record = "{\n  \"theme\": \"escuro\",\n  \"recent\": [";
+  for (int i = 0; record.size() < 5000; ++i) {
+    record += (i ? ",\n    " : "\n    ") + std::string(R"({"id": "1234567)") +
+              std::to_string(10 + i % 90) + R"(", "name": "Computador da recepção", "seen": )" +
+              std::to_string(1700000000 + i) + "}";
+  }
+  record += "\n  ],\n  \"viewer_name\": \"Suporte 1\",\n  \"window\": {\"width\": 480}\n}";
+  ASSERT_GT(record.size(), 5000u);
+  write(path_, record);
+  const test::ChildRun run = load_in_child(path_, root_);
+  ASSERT_TRUE(run.finished) << run.output;
+  EXPECT_EQ(run.output, "name Suporte 1\n");
 }
 
 TEST_F(SettingsFile, ARecordBehindALinkGivesItsName) {
@@ -280,10 +298,7 @@ TEST_F(SettingsFile, ARecordBehindALinkGivesItsName) {
     SCOPED_TRACE(link);
     fs::remove(path_);
     fs::create_symlink(link, path_);
-    std::vector<std::string> notices;
-    EXPECT_EQ(load_settings(path_, [&](std::string_view text) { notices.emplace_back(text); }),
-              "Suporte 1");
-    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(load_settings(path_), "Suporte 1");
     EXPECT_EQ(fs::read_symlink(path_), link);
     EXPECT_EQ(read(elsewhere / "settings.json"), record);
   }

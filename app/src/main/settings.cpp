@@ -20,17 +20,13 @@ std::error_code last_error() {
 
 // The file's bytes, through a link at its name. Only a regular file is opened, so nothing there
 // makes it wait, and no more than one byte past kSettingsMaxBytes is ever read.
-std::expected<std::string, SettingsRefusal> read_settings_file(const std::filesystem::path& path) {
+std::optional<std::string> read_settings_file(const std::filesystem::path& path) {
   auto opened = platform::open_regular_file(path);
-  if (!opened) {
-    return std::unexpected(opened.error().not_a_file ? SettingsRefusal::not_a_file
-                                                     : SettingsRefusal::unreadable);
-  }
+  if (!opened) return std::nullopt;
   // One byte past the bound tells a file that is too large.
   std::string bytes(kSettingsMaxBytes + 1, '\0');
   auto size = opened->file.read_up_to(std::as_writable_bytes(std::span(bytes)));
-  if (!size) return std::unexpected(SettingsRefusal::unreadable);
-  if (*size > kSettingsMaxBytes) return std::unexpected(SettingsRefusal::too_large);
+  if (!size || *size > kSettingsMaxBytes) return std::nullopt;
   bytes.resize(*size);
   return bytes;
 }
@@ -85,17 +81,9 @@ std::string record_text(const Settings& settings) {
 
 }  // namespace
 
-std::optional<std::string> load_settings(const std::filesystem::path& path,
-                                         const SettingsNotice& notice) {
+std::optional<std::string> load_settings(const std::filesystem::path& path) {
   auto bytes = read_settings_file(path);
-  if (!bytes) {
-    if (notice && bytes.error() == SettingsRefusal::not_a_file) {
-      notice(std::string(kSettingsNotAFileText) + path.string());
-    } else if (notice && bytes.error() == SettingsRefusal::too_large) {
-      notice(std::string(kSettingsTooLargeText) + path.string());
-    }
-    return std::nullopt;
-  }
+  if (!bytes) return std::nullopt;
   auto root = json::parse(*bytes);
   if (!root) return std::nullopt;
   auto record = read_record(*root);

@@ -127,8 +127,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
 
   AppStateInit init;
   init.settings_path = *folder / kSettingsFileName;
-  std::optional<std::string> viewer_name =
-      load_settings(init.settings_path, [](std::string_view text) { diagnostic(clipped(text)); });
+  std::optional<std::string> viewer_name = load_settings(init.settings_path);
   init.device_name = computer_name();
   std::string password = generate_password_or_stop();
   init.identity_path = *folder / kIdentityFileName;
