@@ -8,8 +8,12 @@ against the test signaling server:
   - no descriptor of the processes the web view starts refers to the guard's socket or lock, to
     a file in the program's data folder or to the connection to the server, and each of those
     descriptors is close-on-exec in the program itself;
-  - FIFOs at the key's and the settings' names neither stop the start nor hang it: the program
-    comes online, says one line about each, and ends at SIGTERM;
+  - a FIFO or a folder at the key's and the settings' names hangs nothing and stays as it was:
+    the program says in one line that it cannot read the key, does not log in, says nothing
+    about the settings, and ends at SIGTERM;
+  - a key behind a link into a folder not there yet (a disk mounted late) is a read error, set
+    aside nowhere; once the folder holds the key of an earlier run, the next start logs in with
+    that run's ID;
   - a key and settings kept elsewhere behind links at their names are used: the program logs in
     with that key's ID, the key is closed to others with one line, and the links stay;
   - a server address the client refuses is named, with the reason, in one line at start;
@@ -23,6 +27,7 @@ ONDREL_E2E_ARTIFACTS (where the programs' logs go; optional).
 import importlib.util
 import os
 import signal
+import stat
 import socket
 import subprocess
 import sys
@@ -230,9 +235,13 @@ class LocalMachine(unittest.TestCase):
     def tearDownClass(cls):
         cls.stack.close()
 
-    def start(self, name, extra_env=None, server_url=None, before=None):
-        home = os.path.join(self.stack.tmp.name, name)
-        os.makedirs(home, mode=0o700)
+    def start(self, name, extra_env=None, server_url=None, before=None, home_of=None):
+        """A new copy with a home of its own, or the home of the earlier copy `home_of`."""
+        if home_of:
+            home = home_of.home
+        else:
+            home = os.path.join(self.stack.tmp.name, name)
+            os.makedirs(home, mode=0o700)
         if before:
             before(home)
         copy = Copy(self.executable, self.x.display, home, name, server_url or self.server.url,
@@ -244,6 +253,20 @@ class LocalMachine(unittest.TestCase):
         return drv.wait_until("the program to log in",
                               lambda: copy.alive() and len(self.server.online()) == count,
                               drv.START_SECONDS, describe=self.server.online)
+
+    def connections(self):
+        """How many upgrade requests the server has had so far."""
+        return int(self.server.command("connections").split()[1])
+
+    def wait_read_error(self, copy, key):
+        """Waits for the line that says the key cannot be read; all the lines about the key."""
+        expected = f"não consegui ler a identidade {key}: "
+        drv.wait_until("the line that the key cannot be read",
+                       lambda: copy.alive() and any(expected in line for line in copy.log_lines()),
+                       drv.START_SECONDS, describe=copy.log_lines)
+        # Once the window is up the start is over: no second line may follow.
+        copy.window(self.x)
+        return [line for line in copy.log_lines() if "identidade" in line]
 
     def test_inspector_variables_open_nothing(self):
         ports = {"WEBKIT_INSPECTOR_SERVER": free_loopback_port(),
@@ -310,30 +333,109 @@ class LocalMachine(unittest.TestCase):
                 self.assertEqual(leaked, {}, f"{name} ({pid}) holds them")
         self.assertEqual(copy.terminate(), 0)
 
-    def test_fifos_at_the_key_and_the_settings_neither_stop_nor_hang_the_start(self):
-        def plant(home):
-            folder = os.path.join(home, "data", "Ondrel")
-            os.makedirs(folder, mode=0o700)
-            for name in ("identity.key", "settings.json"):
-                os.mkfifo(os.path.join(folder, name), 0o600)
-        copy = self.start("fifos", before=plant)
-        copy.window(self.x)
-        self.wait_online(copy)
-        key = os.path.join(copy.data_folder, "identity.key")
-        settings = os.path.join(copy.data_folder, "settings.json")
-        self.assertEqual(os.path.getsize(key), 32)
-        self.assertTrue(os.path.exists(settings) and not os.path.isfile(settings),
-                        "the settings' FIFO stays as it was")
-        aside = [n for n in os.listdir(copy.data_folder)
-                 if n.startswith("identity.key.corrompido-")]
-        self.assertEqual(len(aside), 1, os.listdir(copy.data_folder))
-        lines = copy.log_lines()
-        self.assertEqual(
-            [line for line in lines if "arquivo comum" in line],
-            [f"Ondrel: as configurações não são um arquivo comum e foram ignoradas: {settings}",
-             f"Ondrel: a identidade não era um arquivo comum e foi afastada como corrompida: {key}"],
-            lines)
-        self.assertEqual(copy.terminate(), 0)
+    def test_what_is_no_regular_file_at_the_key_and_the_settings_stays_and_hangs_nothing(self):
+        def fifo(path):
+            os.mkfifo(path, 0o600)
+
+        def folder(path):
+            os.makedirs(path, mode=0o700)
+            with open(os.path.join(path, "kept"), "w") as f:
+                f.write("kept")
+
+        def state(path):
+            info = os.lstat(path)
+            kept = None
+            if stat.S_ISDIR(info.st_mode):
+                with open(os.path.join(path, "kept")) as f:
+                    kept = (os.listdir(path), f.read())
+            return (info.st_mode, info.st_ino, kept)
+        # The cause of the read error: the program's own words for a FIFO; the system's, in the
+        # program's locale, for a folder.
+        for what, make, cause in (("fifos", fifo, "não é um arquivo comum"),
+                                  ("folders", folder, None)):
+            with self.subTest(what):
+                before = {}
+
+                def plant(home):
+                    data = os.path.join(home, "data", "Ondrel")
+                    os.makedirs(data, mode=0o700)
+                    for name in ("identity.key", "settings.json"):
+                        make(os.path.join(data, name))
+                        before[os.path.join(data, name)] = state(os.path.join(data, name))
+                connections = self.connections()
+                copy = self.start(what, before=plant)
+                key = os.path.join(copy.data_folder, "identity.key")
+                settings = os.path.join(copy.data_folder, "settings.json")
+                lines = self.wait_read_error(copy, key)
+                prefix = (f"Ondrel: não deu para abrir a identidade em {key}: "
+                          f"não consegui ler a identidade {key}: ")
+                self.assertEqual(len(lines), 1, copy.log_lines())
+                self.assertTrue(lines[0].startswith(prefix), lines)
+                if cause:
+                    self.assertEqual(lines[0], prefix + cause)
+                self.assertEqual([line for line in copy.log_lines() if "configurações" in line],
+                                 [], "nothing is said about the settings")
+                self.assertEqual(self.connections(), connections, "no login was tried")
+                self.assertEqual({path: state(path) for path in (key, settings)}, before)
+                self.assertEqual(sorted(n for n in os.listdir(copy.data_folder)
+                                        if n.startswith(("identity.key", "settings.json"))),
+                                 ["identity.key", "settings.json"], "nothing was set aside")
+                self.assertEqual(copy.terminate(), 0)
+
+    def test_a_key_on_a_disk_mounted_late_keeps_its_id(self):
+        server = server_module()
+
+        def id_of(path):
+            with open(path, "rb") as f:
+                seed = f.read()
+            return server.first_candidate_id(nacl.signing.SigningKey(seed).verify_key.encode())
+        first = self.start("late-disk")
+        key = os.path.join(first.data_folder, "identity.key")
+        # The key is published whole, so once it has its name it can be read.
+        drv.wait_until("the first run to log in with the key it made",
+                       lambda: first.alive() and os.path.isfile(key)
+                       and self.server.online() == [id_of(key)],
+                       drv.START_SECONDS, describe=self.server.online)
+        original = id_of(key)
+        with open(key, "rb") as f:
+            seed = f.read()
+        self.assertEqual(first.terminate(), 0)
+        drv.wait_until("the first run to leave the server",
+                       lambda: original not in self.server.online(), drv.STEP_SECONDS,
+                       describe=self.server.online)
+
+        # The key is kept on a disk that is not there yet, behind a link at its name.
+        disk = os.path.join(first.home, "disk")
+        on_disk = os.path.join(disk, "Ondrel", "identity.key")
+        os.remove(key)
+        os.symlink(on_disk, key)
+        names = sorted(os.listdir(first.data_folder))
+        connections = self.connections()
+        early = self.start("late-disk-early", home_of=first)
+        lines = self.wait_read_error(early, key)
+        self.assertEqual(len(lines), 1, early.log_lines())
+        self.assertIn(f"não consegui ler a identidade {key}: ", lines[0])
+        self.assertEqual(self.connections(), connections, "no login was tried")
+        self.assertEqual(os.readlink(key), on_disk)
+        self.assertFalse(os.path.lexists(disk), "nothing was made where the link leads")
+        self.assertEqual(sorted(os.listdir(first.data_folder)), names, "nothing was set aside")
+        self.assertEqual(early.terminate(), 0)
+
+        # The disk comes, holding the key of the first run.
+        os.makedirs(os.path.dirname(on_disk), mode=0o700)
+        with open(on_disk, "wb") as f:
+            f.write(seed)
+        os.chmod(on_disk, 0o600)
+        later = self.start("late-disk-later", home_of=first)
+        drv.wait_until("the program to log in with the first run's ID",
+                       lambda: later.alive() and self.server.online() == [original],
+                       drv.START_SECONDS, describe=self.server.online)
+        self.assertEqual(os.readlink(key), on_disk)
+        with open(on_disk, "rb") as f:
+            self.assertEqual(f.read(), seed)
+        self.assertEqual(sorted(os.listdir(first.data_folder)), names)
+        self.assertEqual([line for line in later.log_lines() if "identidade" in line], [])
+        self.assertEqual(later.terminate(), 0)
 
     def test_a_key_and_settings_behind_links_are_used(self):
         seed = bytes(range(1, 33))
