@@ -38,8 +38,14 @@ Scripted faults, each --fault [CONN:]NAME[=VALUE]. CONN picks connections by the
 N-th upgrade request to /ws, counted from 1, refused ones included): "3", "2-4" or "2-" (from 2
 on); without it the fault holds for every connection. Later faults override earlier ones.
   http=STATUS[,BODY]      answer the upgrade with this HTTP status (429, 503, ...); BODY is the
-                          body's size in bytes, or "endless" for a chunked body that goes on
-                          until the client leaves (default: the status phrase)
+                          body's size in bytes, "endless" for a chunked body that goes on until
+                          the client leaves, or SENT/SIZE for a body that declares SIZE bytes
+                          and stops after SENT of them (default: the status phrase)
+  http-header=BYTES       with http=: one more header line in the answer's head, "X-Pad: x...",
+                          of BYTES bytes with its CRLF (10 to 65536)
+  http-stall              with http= (not endless): once the answer, or its first SENT bytes, is
+                          written, send nothing more and keep the connection until the client
+                          leaves (without it the server closes the connection)
   silence                 accept the WebSocket and never send the challenge (challenge=none)
   before-challenge=KIND   one extra message before the challenge (before its delay too)
   delay-challenge=SECS    wait before sending the challenge
@@ -126,6 +132,10 @@ MAX_HOLDS = 64
 BINARY_MESSAGE = b"\x00\x01\x02"
 HTTP_ENDLESS_BODY = "endless"
 HTTP_BODY_CHUNK = 1 << 16
+# The header line of http-header: "X-Pad: x...\r\n", CRLF included.
+HTTP_PAD_NAME = "X-Pad"
+HTTP_PAD_MIN = len(HTTP_PAD_NAME + ": x\r\n")
+HTTP_PAD_MAX = 1 << 16
 
 PLATFORMS = ("windows", "macos", "linux", "android", "ios")
 HANGUP_REASONS = ("ended", "declined", "auth_failed", "peer_gone", "timeout", "error")
@@ -199,7 +209,9 @@ def padded(message, size):
 @dataclass
 class Faults:
     http: Optional[int] = None
-    http_body: Optional[str] = None  # a size in bytes, or HTTP_ENDLESS_BODY
+    http_body: Optional[str] = None  # a size in bytes, SENT/SIZE, or HTTP_ENDLESS_BODY
+    http_header: Optional[int] = None  # bytes of the extra header line
+    http_stall: bool = False
     before_challenge: Optional[str] = None
     delay_challenge: float = 0.0
     challenge: Optional[str] = None
@@ -282,9 +294,14 @@ def apply_fault(faults, rule):
         status, _, body = need().partition(",")
         faults.http = int(status)
         HTTPStatus(faults.http)
-        if body and body != HTTP_ENDLESS_BODY and int(body) < 0:
-            raise ValueError(f"body size {body} is negative")
+        if body and body != HTTP_ENDLESS_BODY:
+            http_body_sizes(body)
         faults.http_body = body or None
+    elif name == "http-header":
+        faults.http_header = int(need())
+        padding_header(faults.http_header)
+    elif name == "http-stall":
+        faults.http_stall = True
     elif name == "silence":
         faults.challenge = "none"
     elif name == "before-challenge":
@@ -317,6 +334,31 @@ def apply_fault(faults, rule):
     else:
         raise ValueError(f"unknown fault {name!r}")
     return faults
+
+
+def http_body_sizes(body):
+    """(bytes sent, bytes declared) of an http= BODY that is not endless; ValueError if bad."""
+    sent, cut, declared = body.partition("/")
+    sent = int(sent)
+    declared = int(declared) if cut else sent
+    if sent < 0:
+        raise ValueError(f"body size {sent} is negative")
+    if declared < sent:
+        raise ValueError(f"body {body!r} sends more than it declares")
+    return sent, declared
+
+
+def padding_header(size):
+    """The (name, value) of a header whose line, "NAME: VALUE\r\n", takes `size` bytes."""
+    if not HTTP_PAD_MIN <= size <= HTTP_PAD_MAX:
+        raise ValueError(f"header line of {size} bytes: {HTTP_PAD_MIN} to {HTTP_PAD_MAX}")
+    return HTTP_PAD_NAME, "x" * (size - len(HTTP_PAD_NAME + ": \r\n"))
+
+
+def answer_head(status, headers):
+    lines = [f"HTTP/1.1 {status.value} {status.phrase}\r\n"]
+    lines += [f"{name}: {value}\r\n" for name, value in headers]
+    return ("".join(lines) + "\r\n").encode()
 
 
 def faults_for(rules, number):
@@ -710,19 +752,36 @@ class Protocol(websockets.server.WebSocketServerProtocol):
         self.faults = faults_for(self.rules, self.number)
         if self.faults.http is not None:
             status = HTTPStatus(self.faults.http)
+            headers = [("Retry-After", "1")]
+            if self.faults.http_header is not None:
+                headers.append(padding_header(self.faults.http_header))
             body = self.faults.http_body
             if body == HTTP_ENDLESS_BODY:
-                await self.write_endless_answer(status)
-            text = b"x" * int(body) if body is not None else f"{status.phrase}\n".encode()
-            return status, [("Retry-After", "1")], text
+                await self.write_endless_answer(status, headers)
+            if body is None:
+                text = f"{status.phrase}\n".encode()
+                declared = len(text)
+            else:
+                sent, declared = http_body_sizes(body)
+                text = b"x" * sent
+            headers.append(("Content-Length", str(declared)))
+            if self.faults.http_stall:
+                await self.write_stalled_answer(status, headers, text)
+            return status, headers, text
         return None
 
-    async def write_endless_answer(self, status):
+    async def write_stalled_answer(self, status, headers, body):
+        """Writes the answer, then nothing more until the client leaves; then gives up the
+        connection (as a lost one)."""
+        self.transport.write(answer_head(status, headers) + body)
+        await asyncio.shield(self.connection_lost_waiter)
+        raise ConnectionResetError("the client left during a stalled answer")
+
+    async def write_endless_answer(self, status, headers):
         """Writes `status` with a chunked body until the client leaves, then gives up the
         connection (as a lost one, so that nothing more is written)."""
         self.transport.write(
-            f"HTTP/1.1 {status.value} {status.phrase}\r\nRetry-After: 1\r\n"
-            "Transfer-Encoding: chunked\r\n\r\n".encode())
+            answer_head(status, headers + [("Transfer-Encoding", "chunked")]))
         chunk = b"%x\r\n%s\r\n" % (HTTP_BODY_CHUNK, b"x" * HTTP_BODY_CHUNK)
         try:
             while not self.transport.is_closing():

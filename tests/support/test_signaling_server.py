@@ -623,6 +623,40 @@ class Faults(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(await asyncio.wait_for(reader.read(), WAIT), b"")
         self.assertEqual(await server.command("connections"), "OK 3")
 
+    async def test_http_refusals_cut_short_padded_or_stalled(self):
+        server = await self.run_server("1:http=429,10/100", "2:http=503", "2:http-header=9000",
+                                       "3:http=429,10/100", "3:http-stall", "4:http=429,endless",
+                                       "4:http-header=10")
+        reader, _, head = await self.upgrade_answer(server)
+        self.assertTrue(head.startswith("HTTP/1.1 429 Too Many Requests\r\n"), head)
+        self.assertIn("Content-Length: 100\r\n", head)
+        self.assertEqual(await asyncio.wait_for(reader.read(), WAIT), b"x" * 10)
+
+        reader, _, head = await self.upgrade_answer(server)
+        self.assertTrue(head.startswith("HTTP/1.1 503 Service Unavailable\r\n"), head)
+        padding = [line for line in head.split("\r\n") if line.startswith("X-Pad")]
+        self.assertEqual([len(line) + 2 for line in padding], [9000])
+        self.assertEqual(padding[0], "X-Pad: " + "x" * (9000 - 9))
+        self.assertEqual(await asyncio.wait_for(reader.read(), WAIT),
+                         b"Service Unavailable\n")
+
+        # The stalled body stops after its 10 bytes and the connection stays.
+        reader, writer, head = await self.upgrade_answer(server)
+        self.assertTrue(head.startswith("HTTP/1.1 429 Too Many Requests\r\n"), head)
+        self.assertIn("Content-Length: 100\r\n", head)
+        self.assertEqual(await asyncio.wait_for(reader.readexactly(10), WAIT), b"x" * 10)
+        with self.assertRaises(asyncio.TimeoutError):
+            await asyncio.wait_for(reader.read(1), QUIET)
+        writer.transport.abort()
+
+        # Once that client left, the server goes on answering; an extra header fits any answer.
+        reader, writer, head = await self.upgrade_answer(server)
+        self.assertTrue(head.startswith("HTTP/1.1 429 Too Many Requests\r\n"), head)
+        self.assertIn("\r\nX-Pad: x\r\n", head)
+        self.assertIn("Transfer-Encoding: chunked\r\n", head)
+        writer.transport.abort()
+        self.assertEqual(await server.command("connections"), "OK 4")
+
     async def test_other_paths_are_not_found_and_not_counted(self):
         server = await self.run_server()
         with self.assertRaises(websockets.exceptions.InvalidStatusCode) as caught:
@@ -759,6 +793,12 @@ class Faults(unittest.IsolatedAsyncioTestCase):
             ["--fault", "http=999"],
             ["--fault", "http=200,-1"],
             ["--fault", "http=200,some"],
+            ["--fault", "http=429,11/10"],
+            ["--fault", "http=429,-1/10"],
+            ["--fault", "http=429,1/x"],
+            ["--fault", "http-header"],
+            ["--fault", "http-header=9"],
+            ["--fault", "http-header=65537"],
             ["--fault", "welcome=error:unknown_code"],
             ["--fault", "challenge=bad-id"],
             ["--fault", "close-after-login=1005"],
@@ -837,6 +877,20 @@ class SecureWebSocket(unittest.IsolatedAsyncioTestCase):
         writer.transport.abort()
         # The server still answers: its writer saw the client leave and gave up.
         self.assertEqual(await server.command("connections"), "OK 1")
+        self.assertEqual(await server.command("connections"), "OK 1")
+
+    async def test_a_stalled_answer_over_tls_sends_nothing_more_and_keeps_the_connection(self):
+        server = await self.run_wss("server", "--fault", "http=429,10/100",
+                                    "--fault", "http-stall")
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.port,
+                                                       ssl=self.client_tls())
+        writer.write(UPGRADE_REQUEST)
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
+        self.assertTrue(head.startswith(b"HTTP/1.1 429 Too Many Requests\r\n"), head)
+        self.assertEqual(await asyncio.wait_for(reader.readexactly(10), WAIT), b"x" * 10)
+        with self.assertRaises(asyncio.TimeoutError):
+            await asyncio.wait_for(reader.read(1), QUIET)
+        writer.transport.abort()
         self.assertEqual(await server.command("connections"), "OK 1")
 
     async def test_wrong_host_and_untrusted_certificates_fail_verification(self):
