@@ -37,6 +37,7 @@ using PlainWs = websocket::stream<UpgradeBoundStream<beast::tcp_stream>>;
 using TlsWs = websocket::stream<UpgradeBoundStream<beast::ssl_stream<beast::tcp_stream>>>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr unsigned kHttpSwitchingProtocols = 101;
 constexpr unsigned kHttpTooManyRequests = 429;
 constexpr std::string_view kOpenTimeoutText = "tempo esgotado ao conectar";
 constexpr std::string_view kBadUrlText = "server_url inválida: ";
@@ -46,6 +47,18 @@ constexpr std::string_view kPlainNotLoopbackText =
 
 ClientError failure(std::string_view what, const error_code& ec) {
   return ClientError(std::string(what), {ec.message()});
+}
+
+// The refusal that the status line of the server's answer makes. Once that line has come, the
+// server has said no, and whatever then goes wrong with the rest of the answer (its headers,
+// its body, the connection, the opening's time limit) does not change that. A 101 is no
+// refusal: what fails after it is the opening's own failure.
+std::optional<LoginFailure> refusal_by(std::optional<unsigned> status) {
+  if (!status || *status == kHttpSwitchingProtocols) return std::nullopt;
+  if (*status == kHttpTooManyRequests) {
+    return CodedFailure{ErrorCode::rate_limited, std::string(kRateLimitedText)};
+  }
+  return ClientError("o servidor recusou o WebSocket: HTTP " + std::to_string(*status));
 }
 
 // Host name check and SNI. An IP literal is checked against the certificate's IP addresses and
@@ -150,18 +163,9 @@ asio::awaitable<std::expected<void, LoginFailure>> open_on(Connection::Impl& imp
   auto [upgrade_ec] = co_await ws.async_handshake(response, url.host_header, url.target, use_tuple);
   ws.next_layer().lift();
   if (upgrade_ec) {
-    // A refusal whose body was cut short keeps the status of its first line.
-    std::optional<unsigned> status;
+    std::optional<unsigned> status = ws.next_layer().status();
     if (upgrade_ec == websocket::error::upgrade_declined) status = response.result_int();
-    if (upgrade_ec == detail::upgrade_answer_too_long()) status = ws.next_layer().status();
-    if (status == kHttpTooManyRequests) {
-      co_return std::unexpected(
-          CodedFailure{ErrorCode::rate_limited, std::string(kRateLimitedText)});
-    }
-    if (status) {
-      co_return std::unexpected(
-          ClientError("o servidor recusou o WebSocket: HTTP " + std::to_string(*status)));
-    }
+    if (auto refusal = refusal_by(status)) co_return std::unexpected(std::move(*refusal));
     co_return std::unexpected(failure("falha ao abrir o WebSocket", upgrade_ec));
   }
   co_return std::expected<void, LoginFailure>{};
@@ -246,7 +250,12 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, LoginFailure>> open_c
   auto steps = std::visit([&](auto& ws) { return open_on(ref, ws, *url); }, ref.ws);
   const std::function<void()> abort = [&ref] { ref.abort(); };
   auto opened = co_await detail::within(limit, std::move(steps), abort);
-  if (!opened) co_return std::unexpected(ClientError(std::string(kOpenTimeoutText)));
+  if (!opened) {
+    // A refusal whose answer stalled is still that refusal.
+    auto status = std::visit([](auto& ws) { return ws.next_layer().status(); }, ref.ws);
+    if (auto refusal = refusal_by(status)) co_return std::unexpected(std::move(*refusal));
+    co_return std::unexpected(ClientError(std::string(kOpenTimeoutText)));
+  }
   if (!*opened) co_return std::unexpected(std::move(opened->error()));
   co_return std::make_shared<Connection>(std::move(impl));
 }

@@ -4,7 +4,8 @@
 // offers no way to limit that, while a refused upgrade needs only its status line. While armed,
 // this layer lets at most a set number of bytes through and then fails the read with
 // `upgrade_answer_too_long()`; it keeps the status code of the answer's first line, so that the
-// caller can still tell the refusal it cut short. Unarmed, every read goes straight through.
+// caller can still tell a refusal however the rest of its answer fails, this cut included.
+// Unarmed, every read goes straight through.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>

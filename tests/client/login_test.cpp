@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -55,13 +56,34 @@ std::string nonce_of(std::size_t size) {
   return base64_encode(std::vector<std::uint8_t>(size, 0xfb));
 }
 
+using Expected = std::variant<std::string, CodedFailure>;
+
+// `result` failed as `expected` says: with a plain failure's exact message, or a coded failure.
+void expect_failure(const std::expected<DeviceId, LoginFailure>& result, const Expected& expected) {
+  ASSERT_FALSE(result) << "logged in";
+  if (auto* text = std::get_if<std::string>(&expected)) {
+    auto* plain = std::get_if<ClientError>(&result.error());
+    ASSERT_TRUE(plain) << describe(result.error());
+    EXPECT_EQ(plain->message(), *text);
+  } else {
+    auto* coded = std::get_if<CodedFailure>(&result.error());
+    ASSERT_TRUE(coded) << describe(result.error());
+    EXPECT_EQ(*coded, std::get<CodedFailure>(expected));
+  }
+}
+
 struct LoginCase {
   const char* name;
   std::vector<std::string> faults;
-  // A plain failure's exact message, or a coded failure.
-  std::variant<std::string, CodedFailure> expected;
+  Expected expected;
   Tls tls = Tls::none;
+  // When set, the opening's time limit, which the attempt must run into before it fails.
+  std::chrono::milliseconds open{};
 };
+
+// Long enough for the status line of an answer to arrive on a loaded machine, over TLS too.
+constexpr auto kStallOpenLimit = 2s;
+const CodedFailure kRateLimited{ErrorCode::rate_limited, "muitas conexões deste endereço"};
 
 class LoginFailureTest : public ::testing::TestWithParam<LoginCase> {};
 
@@ -71,19 +93,15 @@ TEST_P(LoginFailureTest, FailsWithItsOwnText) {
   ASSERT_TRUE(server) << server.error();
   Timings timings = fast_timings();
   timings.login_reply = 400ms;
+  if (c.open > 0ms) timings.open = c.open;
   std::vector<std::string> anchors;
   if (c.tls != Tls::none) anchors.push_back(server->ca_pem());
+  const auto start = std::chrono::steady_clock::now();
   auto result = attempt(server->url(), timings, anchors);
-  ASSERT_FALSE(result) << "logged in";
-  if (auto* text = std::get_if<std::string>(&c.expected)) {
-    auto* plain = std::get_if<ClientError>(&result.error());
-    ASSERT_TRUE(plain) << describe(result.error());
-    EXPECT_EQ(plain->message(), *text);
-  } else {
-    auto* coded = std::get_if<CodedFailure>(&result.error());
-    ASSERT_TRUE(coded) << describe(result.error());
-    EXPECT_EQ(*coded, std::get<CodedFailure>(c.expected));
+  if (c.open > 0ms) {
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.open) << "ended before the limit";
   }
+  expect_failure(result, c.expected);
 }
 
 std::string url_safe_nonce() {
@@ -162,7 +180,41 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"Http200LargeBodyOverTls",
                   {"http=200,8388608"},
                   "o servidor recusou o WebSocket: HTTP 200",
-                  Tls::valid}),
+                  Tls::valid},
+        // Once the status line has come, the status decides however the rest of the answer
+        // fails: a header line over the HTTP parser's 8 KiB, a body cut short by a close, a body
+        // that stalls until the opening's time limit.
+        LoginCase{"Http429LongHead", {"http=429", "http-header=9000"}, kRateLimited},
+        LoginCase{
+            "Http429LongHeadOverTls", {"http=429", "http-header=9000"}, kRateLimited, Tls::valid},
+        LoginCase{"Http429BodyCutShort", {"http=429,10/100"}, kRateLimited},
+        LoginCase{"Http429BodyCutShortOverTls", {"http=429,10/100"}, kRateLimited, Tls::valid},
+        LoginCase{"Http429BodyStalls",
+                  {"http=429,10/100", "http-stall"},
+                  kRateLimited,
+                  Tls::none,
+                  kStallOpenLimit},
+        LoginCase{"Http429BodyStallsOverTls",
+                  {"http=429,10/100", "http-stall"},
+                  kRateLimited,
+                  Tls::valid,
+                  kStallOpenLimit},
+        LoginCase{"Http503LongHead",
+                  {"http=503", "http-header=9000"},
+                  "o servidor recusou o WebSocket: HTTP 503"},
+        LoginCase{"Http503BodyCutShortOverTls",
+                  {"http=503,10/100"},
+                  "o servidor recusou o WebSocket: HTTP 503",
+                  Tls::valid},
+        LoginCase{"Http503BodyStalls",
+                  {"http=503,10/100", "http-stall"},
+                  "o servidor recusou o WebSocket: HTTP 503",
+                  Tls::none,
+                  kStallOpenLimit},
+        // A 101 is no refusal, whatever follows it.
+        LoginCase{
+            "Http101LongHead", {"http=101", "http-header=9000"}, "falha ao abrir o WebSocket"},
+        LoginCase{"Http101WithoutUpgrade", {"http=101"}, "falha ao abrir o WebSocket"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Login, SucceedsWithTheDeviceIdTheServerAssigns) {
@@ -193,9 +245,18 @@ TEST(Login, RefusedUrlIsABadRequest) {
 // A listener on loopback that accepts TCP connections and then misbehaves in a fixed way.
 class RawListener {
  public:
-  enum class Mode { never_answer, close_after_upgrade, end_after_upgrade };
+  // With `write_and_hold` and `write_and_end`, the listener writes `answer` at once, then holds
+  // the connection or ends its side of it.
+  enum class Mode {
+    never_answer,
+    close_after_upgrade,
+    end_after_upgrade,
+    write_and_hold,
+    write_and_end
+  };
 
-  explicit RawListener(Mode mode) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit RawListener(Mode mode, std::string answer = {})
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), answer_(std::move(answer)) {
     asio::co_spawn(io_, serve(mode), [](std::exception_ptr) {});
     thread_ = std::thread([this] { io_.run_for(30s); });
   }
@@ -212,7 +273,16 @@ class RawListener {
     namespace websocket = boost::beast::websocket;
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (mode == Mode::never_answer) {
+    if (mode == Mode::write_and_hold || mode == Mode::write_and_end) {
+      auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(answer_),
+                                                            asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      boost::system::error_code ignored;
+      if (!write_ec && mode == Mode::write_and_end) {
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      }
+    }
+    if (mode != Mode::close_after_upgrade && mode != Mode::end_after_upgrade) {
       held_ = std::move(socket);
       co_return;
     }
@@ -233,6 +303,7 @@ class RawListener {
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  std::string answer_;
   std::optional<asio::ip::tcp::socket> held_;
   std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> kept_;
   std::thread thread_;
@@ -247,6 +318,39 @@ TEST(Login, OpeningThatNeverFinishesTimesOut) {
   auto* plain = std::get_if<ClientError>(&result.error());
   ASSERT_TRUE(plain) << describe(result.error());
   EXPECT_EQ(plain->message(), "tempo esgotado ao conectar");
+}
+
+// An answer that stops in its head, held open until the opening's limit or ended: its status
+// decides once its status line's start ("HTTP/1.1 NNN") has come, unless that status is 101.
+TEST(Login, AnswerThatStopsInItsHead) {
+  using Mode = RawListener::Mode;
+  struct Case {
+    const char* answer;
+    Mode mode;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 429", Mode::write_and_hold, kRateLimited},
+      {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\n", Mode::write_and_end, kRateLimited},
+      {"HTTP/1.1 503 Service Unavailable\r\n", Mode::write_and_hold,
+       "o servidor recusou o WebSocket: HTTP 503"},
+      {"HTTP/1.1 101 Switching Protocols\r\n", Mode::write_and_hold, "tempo esgotado ao conectar"},
+      {"HTTP/1.1 101 Switching Protocols\r\n", Mode::write_and_end, "falha ao abrir o WebSocket"},
+      {"HTTP/1.1 42", Mode::write_and_hold, "tempo esgotado ao conectar"},
+      {"HTTP/1.1 42", Mode::write_and_end, "falha ao abrir o WebSocket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + (c.mode == Mode::write_and_hold ? " (held)" : " (ended)"));
+    RawListener listener(c.mode, c.answer);
+    Timings timings = fast_timings();
+    timings.open = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = attempt(listener.url(), timings);
+    if (c.mode == Mode::write_and_hold) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, timings.open) << "ended before the limit";
+    }
+    expect_failure(result, c.expected);
+  }
 }
 
 TEST(Login, ServerThatClosesBeforeTheChallenge) {

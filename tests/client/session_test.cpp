@@ -161,6 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
             {connecting(), error(ErrorCode::rate_limited, "muitas conexões deste endereço"),
              offline(24, 30), connecting(),
              error(ErrorCode::rate_limited, "muitas conexões deste endereço"), offline(24, 30)}},
+        // The status decides though the head is over the HTTP parser's limit.
+        SequenceCase{
+            "RateLimitedWithALongHead",
+            {"http=429", "http-header=9000"},
+            {connecting(), error(ErrorCode::rate_limited, "muitas conexões deste endereço"),
+             offline(24, 30)}},
         SequenceCase{"BadUrlEveryAttempt",
                      {},
                      {connecting(), error(ErrorCode::bad_request, std::nullopt), offline(24, 30),
