@@ -404,12 +404,13 @@ TEST(Session, CommandSizeLimit) {
 
 // -- Keepalive -------------------------------------------------------------------------------
 
-// Ticks at 1 and 2 s ping; at 3 s more than 2.7 s have passed. A busy machine may handle a tick
-// late, which moves the following ones: the second still pings unless it is 700 ms late.
+// Ticks at 1 and 2 s ping; at 3 s more than 2.9 s have passed. A busy machine may handle a tick
+// late, which moves the following ones: the second still pings unless it is 900 ms late, and
+// the third, never early, always finds the silence over.
 Timings keepalive_timings() {
   Timings t = fast_timings();
   t.keepalive = 1s;
-  t.silence = 2700ms;
+  t.silence = 2900ms;
   return t;
 }
 
