@@ -53,8 +53,9 @@ KEY_DELAY_MS = "80"
 STEP_PAUSE_S = 1.5
 TECHNICIAN_NAME = "Olavo"
 REQUEST_FROM = 123456789
-# Longer than any run: the call stays unanswered throughout.
-HOLD_SECONDS = 3600
+# Past the end of the run: the call stays unanswered throughout, and the servers, which stop by
+# themselves, stay up through the start-up and the last reading.
+OUTLAST_RUN_S = 900
 # One cycle of the repeated states: the dialog shown, then cancelled by the caller, then the
 # copy feedback (shown 2.4 s).
 DIALOG_SHOWN_S = 2.5
@@ -178,7 +179,8 @@ class LongRun:
 
     def hold_call(self, copy, target):
         """A call that the server holds unanswered throughout."""
-        answer = self.server.command(f"hold-connect {copy.device_id} {HOLD_SECONDS}")
+        hold = int(self.seconds + OUTLAST_RUN_S)
+        answer = self.server.command(f"hold-connect {copy.device_id} {hold}")
         if not answer.startswith("OK"):
             raise drv.DriverError(f"the server holds no connect: {answer}")
         self.call(copy, target)
@@ -238,9 +240,11 @@ class LongRun:
         stack = drv.Stack()
         try:
             log = os.path.join(artifacts_dir(), "server.stderr.log")
-            self.server = stack.add(drv.SignalingServer(log_path=log))
-            self.repeat_server = stack.add(drv.SignalingServer(log_path=log))
-            gone_server = drv.SignalingServer(log_path=log)
+            lasting = ("--max-seconds", str(int(self.seconds + OUTLAST_RUN_S)))
+            server = lambda: drv.SignalingServer(log_path=log, extra_args=lasting)  # noqa: E731
+            self.server = stack.add(server())
+            self.repeat_server = stack.add(server())
+            gone_server = server()
             stack.add(gone_server)
             start = lambda label, server: Copy(self.program, stack, label, server)  # noqa: E731
             online = self.copies["online"] = start("online", self.server)

@@ -126,7 +126,7 @@ FLOOD_BATCH = 256
 # A ringing flood is written in batches of about this many bytes.
 FLOOD_BATCH_BYTES = 1 << 20
 # A held connect waits at most this long (a long-run figure holds one for its whole run).
-MAX_HOLD_SECS = 3600.0
+MAX_HOLD_SECS = 6 * 3600.0
 # Holds set and connects held, at most, at any one time.
 MAX_HOLDS = 64
 BINARY_MESSAGE = b"\x00\x01\x02"
