@@ -536,7 +536,7 @@ class HeldConnects(ServerTest):
     async def test_bad_hold_commands_are_refused_and_holds_are_bounded(self):
         for bad in ("hold-connect", "hold-connect 123456789", "hold-connect x 1",
                     "hold-connect 12345678 1", "hold-connect 123456789 -1",
-                    "hold-connect 123456789 3600.5", "hold-connect 123456789 nan",
+                    f"hold-connect 123456789 {srv.MAX_HOLD_SECS + 0.5}", "hold-connect 123456789 nan",
                     "hold-connect 123456789 inf", "release-connect", "release-connect x"):
             with self.subTest(bad=bad):
                 self.assertTrue((await self.server.command(bad)).startswith("ERR "))
