@@ -4,7 +4,7 @@ import { fill, lookupText, nameOrSomeone, text } from './texts.js';
 
 // The fields of an elapsed time: [m, ss], or [h, mm, ss] from one hour on;
 // negative counts as zero.
-export function elapsedFields(seconds) {
+function elapsedFields(seconds) {
   const t = Math.max(0, Math.floor(seconds));
   const h = Math.floor(t / 3600);
   const m = Math.floor((t % 3600) / 60);
