@@ -115,7 +115,9 @@ export function createRequestUi({ els, getState, renderAll, announce, focusNeare
     if (active) {
       const nome = nameOrSomeone(active.viewer_name);
       setHidden(bar, false);
-      bar.classList.remove('is-ended');
+      // toggle with a force writes the class only when it changes; add and
+      // remove always write it, and each write wakes the pulse's watch.
+      bar.classList.toggle('is-ended', false);
       if (hasIconShown(els.sessionAvatar)) clearIcon(els.sessionAvatar);
       setText(els.sessionAvatar, initialOf(nome));
       setText(els.sessionTitle, fill('session.title', { nome }));
@@ -130,7 +132,7 @@ export function createRequestUi({ els, getState, renderAll, announce, focusNeare
     const banner = end && now() < end.at_ms + END_BANNER_MS ? endBannerFor(end) : null;
     if (banner) {
       setHidden(bar, false);
-      bar.classList.add('is-ended');
+      bar.classList.toggle('is-ended', true);
       if (!hasIconShown(els.sessionAvatar)) setIcon(els.sessionAvatar, 'circleCheck', ENDED_ICON_SIZE);
       setText(els.sessionTitle, banner.title);
       setText(els.sessionDetail, banner.detail);

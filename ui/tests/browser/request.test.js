@@ -310,6 +310,46 @@ describe('session bar', () => {
     });
   });
 
+  // Every change to the session bar while the clock runs `ms`, as [type,
+  // element id, what changed]; the pulse watches class and hidden, so a write
+  // of either that changes nothing still wakes it.
+  const changesOver = async (h, ms) => {
+    await h.page.evaluate(() => {
+      const changes = [];
+      const describe = (r) => {
+        const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+        return [r.type, el?.id ?? '', r.type === 'characterData' ? r.target.data : r.attributeName];
+      };
+      const watch = new MutationObserver((records) => changes.push(...records.map(describe)));
+      watch.observe(document.getElementById('session-bar'), { subtree: true, attributes: true, childList: true, characterData: true });
+      window.__changes = { changes, watch, describe };
+    });
+    await h.advance(ms);
+    return h.page.evaluate(() => {
+      const { changes, watch, describe } = window.__changes;
+      changes.push(...watch.takeRecords().map(describe));
+      watch.disconnect();
+      return changes;
+    });
+  };
+
+  test('a second of a session changes only the run of the elapsed time that ticks', async () => {
+    await withPage({}, async (h) => {
+      await h.push(snapshot({ version: 2, incoming: active() }));
+      await h.advance(57000);
+      assert.deepEqual(await changesOver(h, 3000), [
+        ['characterData', 'session-detail', '58'],
+        ['characterData', 'session-detail', '59'],
+        ['characterData', 'session-detail', '1'],
+        ['characterData', 'session-detail', '00'],
+      ]);
+      // the end banner's seconds, and the bar hidden after them, the same
+      await h.push(snapshot({ version: 3, incoming_end: ended('ended_by_you', { at_ms: T0 + 60000 }) }));
+      const changes = await changesOver(h, 6000);
+      assert.deepEqual(changes, [['attributes', 'session-bar', 'hidden']]);
+    });
+  });
+
   test('ending the access from the keyboard leaves focus on the panel, not on the body', async () => {
     await withPage({}, async (h) => {
       await h.push(snapshot({ version: 2, incoming: active() }));
