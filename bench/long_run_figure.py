@@ -18,7 +18,7 @@ states are reached with real X input (xdotool) and the server's control commands
              feedback brought up over and over; the growth of the web process per cycle
 RssAnon of the main process and of the web engine's processes is read every minute. It prints
 the figures at 1 minute, at 10 and at the end, the growth from 1 minute and from 10 to the end
-beside the goal, and the slope from minute 10 to the end (a least-squares line through the
+beside their goals, and the slope from minute 10 to the end (a least-squares line through the
 readings, in kB/min): the engine frees in bursts, so a slow climb shows only over a long run.
 CPU figures are a share of one core over the same time and noisy on a shared machine. It prints
 the figures and never fails on a figure.
@@ -42,6 +42,8 @@ import ondrel_driver as drv  # noqa: E402
 import program_figures as pf  # noqa: E402
 
 GROWTH_MB_GOAL = 2.0
+# Once settled, an hour in any state may add at most this much to a process.
+SETTLED_GROWTH_MB_GOAL = 1.0
 FIRST_READING_S = 60.0
 READ_EVERY_S = 60.0
 # The slope and the later growth are taken from this minute on, past the start's settling.
@@ -312,12 +314,16 @@ class LongRun:
                 later = (mem1[name] - mem10[name]) / 1024
                 slope = slope_kb_per_min([(m, r[state][0].get(name)) for m, r in settled])
                 cpu = 100 * (ticks1[name] - ticks0[name]) / pf.CLK_TCK / elapsed
-                verdict = "" if name == NETWORK else \
-                    (" meets the goal" if growth <= GROWTH_MB_GOAL else " SHORT of the goal")
+                verdict = later_verdict = ""
+                if name != NETWORK:
+                    met = growth <= GROWTH_MB_GOAL
+                    verdict = " meets the goal" if met else " SHORT of the goal"
+                    within = later <= SETTLED_GROWTH_MB_GOAL
+                    later_verdict = " within the goal" if within else " PAST the goal"
                 parts.append(f"{name} {mem0[name] / 1024:.1f} -> {mem10[name] / 1024:.1f} -> "
-                             f"{mem1[name] / 1024:.1f} MB ({growth:+.1f} MB{verdict}; "
-                             f"{later:+.1f} MB and {slope:+.1f} kB/min from minute "
-                             f"{settled_min:.0f}; CPU {cpu:.2f} %)")
+                             f"{mem1[name] / 1024:.1f} MB ({growth:+.1f} MB{verdict}; from minute "
+                             f"{settled_min:.0f}: {later:+.1f} MB{later_verdict}, "
+                             f"{slope:+.1f} kB/min; CPU {cpu:.2f} %)")
             print(f"  [{state}] RssAnon at {start_min:.0f}, {settled_min:.0f} and "
                   f"{end_min:.0f} min: " + "; ".join(parts), flush=True)
         if "error" in self.repeats:
@@ -333,7 +339,8 @@ class LongRun:
                   flush=True)
         print("  checks: " + ", ".join(f"{k} {'yes' if v else 'NO'}"
                                         for k, v in self.checks.items()) +
-              f"; goal: at most {GROWTH_MB_GOAL:.0f} MB of growth per process and state; "
+              f"; goal: at most {GROWTH_MB_GOAL:.0f} MB of growth per process and state, and "
+              f"at most {SETTLED_GROWTH_MB_GOAL:.0f} MB from minute {SETTLED_MINUTE:.0f}; "
               f"CPU over {elapsed:.0f} s is noisy while others build", flush=True)
 
 
