@@ -1,16 +1,12 @@
 #include "ondrel/platform/random.hpp"
+#include "ondrel/platform/seams.hpp"
 
 #include <sys/random.h>
 
 #include <cerrno>
-#include <mutex>
-#include <utility>
 
 namespace ondrel::platform {
 namespace {
-
-std::mutex source_mutex;
-RandomSource installed_source;  // empty: the system generator
 
 std::expected<void, std::error_code> system_fill(std::span<std::byte> out) {
   std::size_t done = 0;
@@ -28,22 +24,8 @@ std::expected<void, std::error_code> system_fill(std::span<std::byte> out) {
 }  // namespace
 
 std::expected<void, std::error_code> fill_random(std::span<std::byte> out) {
-  RandomSource source;
-  {
-    std::lock_guard lock(source_mutex);
-    source = installed_source;
-  }
-  return source ? source(out) : system_fill(out);
-}
-
-ScopedRandomSource::ScopedRandomSource(RandomSource source) {
-  std::lock_guard lock(source_mutex);
-  previous_ = std::exchange(installed_source, std::move(source));
-}
-
-ScopedRandomSource::~ScopedRandomSource() {
-  std::lock_guard lock(source_mutex);
-  installed_source = std::move(previous_);
+  if (auto replaced = seam::replace_random(out)) return *replaced;
+  return system_fill(out);
 }
 
 }  // namespace ondrel::platform

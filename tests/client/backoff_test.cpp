@@ -7,7 +7,7 @@
 #include <limits>
 #include <system_error>
 
-#include "ondrel/platform/random.hpp"
+#include "platform_seams.hpp"
 
 namespace ondrel::client {
 namespace {
@@ -68,7 +68,7 @@ TEST(Backoff, FallbackRandomNumberGivesAMultiplierJustUnderOne) {
 }
 
 TEST(Backoff, FailingGeneratorFallsBackToTheFixedNumber) {
-  platform::ScopedRandomSource failing(
+  test::ScopedRandomSource failing(
       [](std::span<std::byte>) -> std::expected<void, std::error_code> {
         return std::unexpected(std::make_error_code(std::errc::io_error));
       });
@@ -76,7 +76,7 @@ TEST(Backoff, FailingGeneratorFallsBackToTheFixedNumber) {
 }
 
 TEST(Backoff, DrawsItsNumberFromTheSystemGenerator) {
-  platform::ScopedRandomSource fixed(
+  test::ScopedRandomSource fixed(
       [](std::span<std::byte> out) -> std::expected<void, std::error_code> {
         const std::array<std::byte, 4> bytes{std::byte{0x78}, std::byte{0x56}, std::byte{0x34},
                                              std::byte{0x12}};

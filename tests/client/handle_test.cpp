@@ -13,7 +13,7 @@
 
 #include "async_support.hpp"
 #include "ondrel/client/texts.hpp"
-#include "ondrel/platform/random.hpp"
+#include "platform_seams.hpp"
 
 namespace ondrel::client {
 namespace {
@@ -282,7 +282,7 @@ TEST_F(ConnectFixture, AnEmptyNameSendsNothing) {
 }
 
 TEST_F(ConnectFixture, AFailingRandomGeneratorSendsNothing) {
-  platform::ScopedRandomSource failing(
+  test::ScopedRandomSource failing(
       [](std::span<std::byte>) -> std::expected<void, std::error_code> {
         return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
       });

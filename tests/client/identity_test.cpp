@@ -19,7 +19,7 @@
 #include "ondrel/client/texts.hpp"
 #include "ondrel/platform/clock.hpp"
 #include "ondrel/platform/files.hpp"
-#include "ondrel/platform/random.hpp"
+#include "platform_seams.hpp"
 #include "special_files.hpp"
 #include "temp_dir.hpp"
 
@@ -555,7 +555,7 @@ TEST_F(KeyFileTest, AFolderThatCannotBeCreatedIsReported) {
 
 // -- The random generator -----------------------------------------------------------------
 
-platform::RandomSource failing_for(std::size_t size) {
+test::RandomSource failing_for(std::size_t size) {
   return [size](std::span<std::byte> out) -> std::expected<void, std::error_code> {
     if (out.size() == size) return std::unexpected(std::make_error_code(std::errc::io_error));
     for (auto& b : out) b = std::byte{0x42};
@@ -564,7 +564,7 @@ platform::RandomSource failing_for(std::size_t size) {
 }
 
 TEST_F(KeyFileTest, AFailingGeneratorForTheSeedWritesNothing) {
-  platform::ScopedRandomSource failing(failing_for(32));
+  test::ScopedRandomSource failing(failing_for(32));
   auto identity = load_identity(key);
   ASSERT_FALSE(identity);
   EXPECT_EQ(identity.error(),
@@ -574,11 +574,11 @@ TEST_F(KeyFileTest, AFailingGeneratorForTheSeedWritesNothing) {
 
 TEST_F(KeyFileTest, AFailingGeneratorForTheNameUsesTheProcessId) {
   std::vector<fs::path> created;
-  platform::ScopedFileHook record([&](FileOp op, const fs::path& path, const fs::path&) {
+  test::ScopedFileHook record([&](FileOp op, const fs::path& path, const fs::path&) {
     if (op == FileOp::create_new) created.push_back(path);
     return std::optional<std::error_code>{};
   });
-  platform::ScopedRandomSource failing(failing_for(4));
+  test::ScopedRandomSource failing(failing_for(4));
   auto identity = load_identity(key);
   ASSERT_TRUE(identity) << identity.error().full_text();
   ASSERT_EQ(created.size(), 1u);
@@ -590,7 +590,7 @@ TEST_F(KeyFileTest, AFailingGeneratorForTheNameUsesTheProcessId) {
 // -- Writing and publishing ---------------------------------------------------------------
 
 // A generator that draws 0x42 for the seed and `name` for the temporary name.
-platform::RandomSource fixed_random(std::uint32_t name) {
+test::RandomSource fixed_random(std::uint32_t name) {
   return [name](std::span<std::byte> out) -> std::expected<void, std::error_code> {
     if (out.size() == sizeof name) {
       std::memcpy(out.data(), &name, sizeof name);
@@ -604,8 +604,8 @@ platform::RandomSource fixed_random(std::uint32_t name) {
 TEST_F(KeyFileTest, ATemporaryFileThatCannotBeWrittenIsReportedAndRemoved) {
   for (const FileOp failing_op : {FileOp::create_new, FileOp::write, FileOp::sync, FileOp::close}) {
     SCOPED_TRACE(static_cast<int>(failing_op));
-    platform::ScopedRandomSource random(fixed_random(0xabc));
-    platform::ScopedFileHook fail([&](FileOp op, const fs::path&, const fs::path&) {
+    test::ScopedRandomSource random(fixed_random(0xabc));
+    test::ScopedFileHook fail([&](FileOp op, const fs::path&, const fs::path&) {
       return op == failing_op ? std::optional(std::make_error_code(std::errc::io_error))
                               : std::nullopt;
     });
@@ -619,7 +619,7 @@ TEST_F(KeyFileTest, ATemporaryFileThatCannotBeWrittenIsReportedAndRemoved) {
 }
 
 TEST_F(KeyFileTest, ATakenTemporaryNameFailsWithoutTouchingThatFile) {
-  platform::ScopedRandomSource random(fixed_random(0x1234));
+  test::ScopedRandomSource random(fixed_random(0x1234));
   const fs::path taken = dir / "identity.key.tmp-00001234";
   write_file(taken, "someone else's");
   auto identity = load_identity(key);
@@ -632,7 +632,7 @@ TEST_F(KeyFileTest, ATakenTemporaryNameFailsWithoutTouchingThatFile) {
 
 TEST_F(KeyFileTest, AKeyPublishedMeanwhileByAnotherWriterWins) {
   const std::string theirs(32, '\x07');
-  platform::ScopedFileHook competitor([&](FileOp op, const fs::path&, const fs::path& link) {
+  test::ScopedFileHook competitor([&](FileOp op, const fs::path&, const fs::path& link) {
     if (op == FileOp::link) write_file(link, theirs);  // published just before our link
     return std::optional<std::error_code>{};
   });
@@ -648,8 +648,8 @@ TEST_F(KeyFileTest, WithoutHardLinksTheTemporaryFileIsRenamedIntoPlace) {
                                   std::errc::operation_not_supported}) {
     TempDir case_dir;
     const fs::path path = case_dir / "identity.key";
-    platform::ScopedRandomSource random(fixed_random(7));
-    platform::ScopedFileHook no_links([&](FileOp op, const fs::path&, const fs::path&) {
+    test::ScopedRandomSource random(fixed_random(7));
+    test::ScopedFileHook no_links([&](FileOp op, const fs::path&, const fs::path&) {
       return op == FileOp::link ? std::optional(std::make_error_code(no_link)) : std::nullopt;
     });
     auto identity = load_identity(path);
@@ -661,7 +661,7 @@ TEST_F(KeyFileTest, WithoutHardLinksTheTemporaryFileIsRenamedIntoPlace) {
 }
 
 TEST_F(KeyFileTest, WithoutHardLinksAFailedRenameIsReportedAndTheTemporaryFileRemoved) {
-  platform::ScopedFileHook no_links([&](FileOp op, const fs::path&, const fs::path& link) {
+  test::ScopedFileHook no_links([&](FileOp op, const fs::path&, const fs::path& link) {
     if (op != FileOp::link) return std::optional<std::error_code>{};
     fs::create_directory(link);  // something that a rename cannot replace
     write_file(link / "x", "");
@@ -721,7 +721,7 @@ TEST_F(KeyFileTest, TheFolderIsFlushedOnceTheNewKeyIsPublished) {
     TempDir case_dir;
     const fs::path path = case_dir / "identity.key";
     std::vector<std::pair<FileOp, fs::path>> ops;
-    platform::ScopedFileHook record([&](FileOp op, const fs::path& first, const fs::path&) {
+    test::ScopedFileHook record([&](FileOp op, const fs::path& first, const fs::path&) {
       ops.emplace_back(op, first);
       if (op == FileOp::link && !with_links) {
         return std::optional(std::make_error_code(std::errc::operation_not_supported));
@@ -739,7 +739,7 @@ TEST_F(KeyFileTest, TheFolderIsFlushedOnceTheNewKeyIsPublished) {
     EXPECT_EQ(synced->second, case_dir.path());
   }
   // A folder that cannot be flushed fails the creation: the ID may not survive a power cut.
-  platform::ScopedFileHook no_flush([&](FileOp op, const fs::path&, const fs::path&) {
+  test::ScopedFileHook no_flush([&](FileOp op, const fs::path&, const fs::path&) {
     return op == FileOp::sync_directory ? std::optional(std::make_error_code(std::errc::io_error))
                                         : std::nullopt;
   });
@@ -752,7 +752,7 @@ TEST_F(KeyFileTest, TheFolderIsFlushedOnceTheNewKeyIsPublished) {
 TEST_F(KeyFileTest, TwoCreatorsRacingBothEndWithTheKeyLinkedFirst) {
   // Both creators find no key, write their own temporary file, and only then link.
   std::barrier both_written(2);
-  platform::ScopedFileHook meet_before_linking([&](FileOp op, const fs::path&, const fs::path&) {
+  test::ScopedFileHook meet_before_linking([&](FileOp op, const fs::path&, const fs::path&) {
     if (op == FileOp::link) both_written.arrive_and_wait();
     return std::optional<std::error_code>{};
   });

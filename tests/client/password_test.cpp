@@ -7,7 +7,7 @@
 #include <deque>
 
 #include "ondrel/client/texts.hpp"
-#include "ondrel/platform/random.hpp"
+#include "platform_seams.hpp"
 
 namespace ondrel::client {
 namespace {
@@ -81,7 +81,7 @@ TEST(Password, DrawsAreReducedOnlyUpToTheLargestAcceptedValue) {
 TEST(Password, GeneratorDrawsAgainUntilATextIsAccepted) {
   std::deque<std::uint32_t> draws{4294000000u, 4294967295u, 111111, 4000123457u};
   int asked = 0;
-  platform::ScopedRandomSource scripted(
+  test::ScopedRandomSource scripted(
       [&](std::span<std::byte> out) -> std::expected<void, std::error_code> {
         EXPECT_EQ(out.size(), 4u);
         ++asked;
@@ -104,7 +104,7 @@ TEST(Password, SystemGeneratorGivesValidPasswords) {
 }
 
 TEST(Password, AFailingGeneratorGivesTheStoppingText) {
-  platform::ScopedRandomSource failing(
+  test::ScopedRandomSource failing(
       [](std::span<std::byte>) -> std::expected<void, std::error_code> {
         return std::unexpected(std::make_error_code(std::errc::function_not_supported));
       });

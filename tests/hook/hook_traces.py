@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""Looks for traces of the automation hook in a program file: its environment variable, its
-script source name, and the names of its code (symbols, debug information, file names).
+"""Looks for traces of a test hook in a program file: the automation hook's environment variable,
+its script source name and the names of its code (symbols, debug information, file names), and
+the guards through which a test program steps into the platform layer.
 
     hook_traces.py --expect absent|present PROGRAM
 
 With "absent" it fails when any trace is there (the program users run); with "present" it fails
-when none is (a test build, which shows that the search can see the hook).
+when none is (a test build, or a test program, which shows that the search can see a hook).
 """
 
 import argparse
@@ -17,6 +18,8 @@ TRACES = (
     b"start_test_driver",    # its entry point
     b"TestDriver",           # its class
     b"test_driver.cpp",      # its source file, in debug information and assertions
+    b"ScopedFileHook",       # the guard that fails file operations
+    b"ScopedRandomSource",   # the guard that replaces the random generator
 )
 
 
@@ -36,10 +39,10 @@ def main():
         return 1
     found = traces_in(data)
     if args.expect == "absent" and found:
-        print(f"{args.program} holds the automation hook: {', '.join(found)}", file=sys.stderr)
+        print(f"{args.program} holds a test hook: {', '.join(found)}", file=sys.stderr)
         return 1
     if args.expect == "present" and not found:
-        print(f"{args.program} holds no trace of the automation hook", file=sys.stderr)
+        print(f"{args.program} holds no trace of a test hook", file=sys.stderr)
         return 1
     print(f"{args.program}: hook traces {found or 'none'}")
     return 0

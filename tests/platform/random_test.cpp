@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform_seams.hpp"
+
 namespace ondrel::platform {
 namespace {
 
@@ -20,9 +22,10 @@ TEST(Random, FillsLargeBuffersWithVaryingBytes) {
 TEST(Random, ReplacementSourceReportsItsFailureAndIsRemovedAfterwards) {
   std::array<std::byte, 8> out{};
   {
-    ScopedRandomSource failing([](std::span<std::byte>) -> std::expected<void, std::error_code> {
-      return std::unexpected(std::make_error_code(std::errc::io_error));
-    });
+    test::ScopedRandomSource failing(
+        [](std::span<std::byte>) -> std::expected<void, std::error_code> {
+          return std::unexpected(std::make_error_code(std::errc::io_error));
+        });
     auto result = fill_random(out);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::make_error_code(std::errc::io_error));

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <span>
 #include <system_error>
 
@@ -108,37 +106,5 @@ std::expected<void, std::error_code> rename_replacing(const std::filesystem::pat
                                                       const std::filesystem::path& to);
 // Deletes a file; the outcome is not reported.
 void remove_file(const std::filesystem::path& path) noexcept;
-
-// For tests only: a hook that runs before each operation above and may fail it with an error
-// of its choosing (or do something first, such as publish a file a competitor would).
-enum class FileOp {
-  open,
-  create_new,
-  read,
-  write,
-  sync,
-  close,
-  create_directories,
-  link,
-  rename,
-  sync_directory
-};
-// `first` is the operation's path (for link: the existing file; for rename: the source; for
-// read, write, sync and close: the open file's path; for sync_directory: the folder); `second`
-// the link name or rename target.
-using FileHook = std::function<std::optional<std::error_code>(
-    FileOp op, const std::filesystem::path& first, const std::filesystem::path& second)>;
-
-// Installs `hook` for the lifetime of the guard; the previous one comes back after it.
-class ScopedFileHook {
- public:
-  explicit ScopedFileHook(FileHook hook);
-  ~ScopedFileHook();
-  ScopedFileHook(const ScopedFileHook&) = delete;
-  ScopedFileHook& operator=(const ScopedFileHook&) = delete;
-
- private:
-  FileHook previous_;
-};
 
 }  // namespace ondrel::platform
