@@ -18,8 +18,7 @@ TRACES = (
     b"start_test_driver",    # its entry point
     b"TestDriver",           # its class
     b"test_driver.cpp",      # its source file, in debug information and assertions
-    b"ScopedFileHook",       # the guard that fails file operations
-    b"ScopedRandomSource",   # the guard that replaces the random generator
+    b"ScopedSeam",           # the guards that fail file operations and replace random bytes
 )
 
 

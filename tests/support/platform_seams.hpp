@@ -19,30 +19,29 @@ namespace ondrel::test {
 // platform::seam::before_file_op gets them.
 using FileHook = std::function<std::optional<std::error_code>(
     platform::FileOp op, const std::filesystem::path& first, const std::filesystem::path& second)>;
-
-class ScopedFileHook {
- public:
-  explicit ScopedFileHook(FileHook hook);
-  ~ScopedFileHook();
-  ScopedFileHook(const ScopedFileHook&) = delete;
-  ScopedFileHook& operator=(const ScopedFileHook&) = delete;
-
- private:
-  FileHook previous_;
-};
-
 // While one is installed, platform::fill_random calls it.
 using RandomSource = std::function<std::expected<void, std::error_code>(std::span<std::byte>)>;
 
-class ScopedRandomSource {
+// Its members are defined beside the seams' strong definitions, so that a test program that
+// installs a guard links those in place of the library's weak ones.
+template <typename Fn>
+class ScopedSeam {
  public:
-  explicit ScopedRandomSource(RandomSource source);
-  ~ScopedRandomSource();
-  ScopedRandomSource(const ScopedRandomSource&) = delete;
-  ScopedRandomSource& operator=(const ScopedRandomSource&) = delete;
+  explicit ScopedSeam(Fn fn);
+  ~ScopedSeam();
+  ScopedSeam(const ScopedSeam&) = delete;
+  ScopedSeam& operator=(const ScopedSeam&) = delete;
+
+  // The function installed now; empty when none is.
+  static Fn installed();
 
  private:
-  RandomSource previous_;
+  Fn previous_;
 };
+extern template class ScopedSeam<FileHook>;
+extern template class ScopedSeam<RandomSource>;
+
+using ScopedFileHook = ScopedSeam<FileHook>;
+using ScopedRandomSource = ScopedSeam<RandomSource>;
 
 }  // namespace ondrel::test
