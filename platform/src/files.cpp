@@ -6,19 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace ondrel::platform {
 namespace {
-
-// A test program may fail any operation here; the program's own seam never does.
-std::optional<std::error_code> fault_before(FileOp op, const std::filesystem::path& first,
-                                            const std::filesystem::path& second = {}) {
-  return seam::before_file_op(op, first, second);
-}
 
 std::error_code last_error() {
   return {errno, std::system_category()};
@@ -91,7 +84,7 @@ File::~File() {
 }
 
 std::expected<std::size_t, std::error_code> File::read_some(std::span<std::byte> out) {
-  if (auto injected = fault_before(FileOp::read, path_)) return std::unexpected(*injected);
+  if (auto injected = seam::before_file_op(FileOp::read, path_)) return std::unexpected(*injected);
   for (;;) {
     const ssize_t n = ::read(fd_, out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -111,7 +104,7 @@ std::expected<std::size_t, std::error_code> File::read_up_to(std::span<std::byte
 }
 
 std::expected<void, std::error_code> File::write_all(std::span<const std::byte> data) {
-  if (auto injected = fault_before(FileOp::write, path_)) return std::unexpected(*injected);
+  if (auto injected = seam::before_file_op(FileOp::write, path_)) return std::unexpected(*injected);
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -125,14 +118,14 @@ std::expected<void, std::error_code> File::write_all(std::span<const std::byte> 
 }
 
 std::expected<void, std::error_code> File::sync() {
-  if (auto injected = fault_before(FileOp::sync, path_)) return std::unexpected(*injected);
+  if (auto injected = seam::before_file_op(FileOp::sync, path_)) return std::unexpected(*injected);
   if (::fsync(fd_) != 0) return std::unexpected(last_error());
   return {};
 }
 
 std::expected<void, std::error_code> File::close() {
   const int fd = std::exchange(fd_, -1);
-  if (auto injected = fault_before(FileOp::close, path_)) {
+  if (auto injected = seam::before_file_op(FileOp::close, path_)) {
     ::close(fd);
     return std::unexpected(*injected);
   }
@@ -159,7 +152,7 @@ std::expected<void, std::error_code> File::set_permissions(unsigned mode) {
 }
 
 std::expected<RegularFile, OpenRefusal> open_regular_file(const std::filesystem::path& path) {
-  if (auto injected = fault_before(FileOp::open, path)) {
+  if (auto injected = seam::before_file_op(FileOp::open, path)) {
     return std::unexpected(OpenRefusal{.error = *injected});
   }
   // Resolving the name, through its links, opens nothing: what it finds is only looked at.
@@ -200,7 +193,8 @@ std::expected<RegularFile, OpenRefusal> open_regular_file(const std::filesystem:
 
 std::expected<File, std::error_code> create_new_file(const std::filesystem::path& path,
                                                      unsigned mode) {
-  if (auto injected = fault_before(FileOp::create_new, path)) return std::unexpected(*injected);
+  if (auto injected = seam::before_file_op(FileOp::create_new, path))
+    return std::unexpected(*injected);
   for (;;) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           static_cast<mode_t>(mode));
@@ -210,7 +204,7 @@ std::expected<File, std::error_code> create_new_file(const std::filesystem::path
 }
 
 std::expected<void, std::error_code> create_directories(const std::filesystem::path& path) {
-  if (auto injected = fault_before(FileOp::create_directories, path)) {
+  if (auto injected = seam::before_file_op(FileOp::create_directories, path)) {
     return std::unexpected(*injected);
   }
   // Each missing folder on the way is made owner-only; a name that exists is passed through.
@@ -258,7 +252,8 @@ std::expected<void, std::error_code> create_own_folder(const std::filesystem::pa
 }
 
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& path) {
-  if (auto injected = fault_before(FileOp::sync_directory, path)) return std::unexpected(*injected);
+  if (auto injected = seam::before_file_op(FileOp::sync_directory, path))
+    return std::unexpected(*injected);
   const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   std::expected<void, std::error_code> result;
@@ -275,14 +270,16 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
 
 std::expected<void, std::error_code> hard_link(const std::filesystem::path& existing,
                                                const std::filesystem::path& link) {
-  if (auto injected = fault_before(FileOp::link, existing, link)) return std::unexpected(*injected);
+  if (auto injected = seam::before_file_op(FileOp::link, existing, link))
+    return std::unexpected(*injected);
   if (::link(existing.c_str(), link.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }
 
 std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
                                                       const std::filesystem::path& to) {
-  if (auto injected = fault_before(FileOp::rename, from, to)) return std::unexpected(*injected);
+  if (auto injected = seam::before_file_op(FileOp::rename, from, to))
+    return std::unexpected(*injected);
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }

@@ -31,9 +31,9 @@ namespace seam {
 // Runs before each file operation; an error given fails the operation with it. `first` is the
 // operation's path (for link: the existing file; for rename: the source; for read, write, sync
 // and close: the open file's path; for sync_directory: the folder); `second` the link name or
-// rename target.
+// rename target (empty for the others).
 std::optional<std::error_code> before_file_op(FileOp op, const std::filesystem::path& first,
-                                              const std::filesystem::path& second);
+                                              const std::filesystem::path& second = {});
 
 // Fills `out` in place of the system's generator and gives the outcome, or gives nothing to leave
 // it to the system's generator.
