@@ -116,6 +116,12 @@ class ScriptedSession {
     return ends_ && ends_->shared->stop.fired();
   }
 
+  // Whether `handle` is this session's.
+  bool serves(const client::ClientHandle& handle) {
+    std::lock_guard lock(mutex_);
+    return ends_ && ends_->shared == handle.shared();
+  }
+
   // The task ends: its channels close, as when a real session task ends.
   void end() {
     std::optional<client::SessionEnds> ending;
@@ -134,11 +140,12 @@ class ScriptedSession {
 class ScriptedClients {
  public:
   SessionStarter starter() {
-    return [this](client::ClientConfig config, client::Identity, client::SessionOptions) {
+    return [this](client::ClientConfig config, client::Identity identity, client::SessionOptions) {
       client::ClientChannels channels = client::make_client_channels();
       client::SpawnedSession spawned{std::move(channels.handle), std::move(channels.events)};
       std::lock_guard lock(mutex_);
       configs_.push_back(std::move(config));
+      keys_.push_back(identity.public_key());
       auto session = std::make_shared<ScriptedSession>(std::move(channels.session));
       for (const auto& event : at_start_) session->push(event);
       sessions_.push_back(std::move(session));
@@ -170,6 +177,12 @@ class ScriptedClients {
     return configs_.at(n - 1);
   }
 
+  // The public key of the identity that each start handed over, in the order of the starts.
+  std::vector<client::Identity::PublicKey> keys() {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+
   // Ends every scripted task; done before the runtime that their waiters live on goes away.
   void end_all() {
     std::vector<std::shared_ptr<ScriptedSession>> sessions;
@@ -184,6 +197,7 @@ class ScriptedClients {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<client::ClientConfig> configs_;
+  std::vector<client::Identity::PublicKey> keys_;
   std::vector<std::shared_ptr<ScriptedSession>> sessions_;
   std::vector<client::ClientEvent> at_start_;
 };
@@ -222,6 +236,8 @@ struct DeviceOptions {
   ScriptedClients* scripted = nullptr;
   // Where the key file goes, relative to the device's own folder.
   std::filesystem::path identity_path = "identity.key";
+  // The runtime's worker threads.
+  unsigned workers = 2;
 };
 
 // One running copy of the application, as far as the backend goes.
@@ -231,6 +247,7 @@ class Device {
     if (scripted_) options.controller.start_session = scripted_->starter();
     TestShell::Options shell_options;
     shell_options.definition.invoke_handler = invoke_handler;
+    shell_options.workers = options.workers;
     shell_ = std::make_unique<TestShell>(std::move(shell_options));
     shell_->set_run_event_handler(on_run_event);
     AppStateInit init;

@@ -3,11 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
+#include <span>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "app/event_json.hpp"
 #include "app_support.hpp"
@@ -238,6 +245,187 @@ TEST_F(Controller, UnopenableIdentityMeansFailedWithNoClient) {
   EXPECT_EQ(device->now().connection, ConnectionState::connecting);
   EXPECT_TRUE(client_handle(device->state()));
 }
+
+// Lets a group of threads go on together, once every one of them has arrived.
+class StartingGate {
+ public:
+  explicit StartingGate(std::size_t count) : waiting_(count) {}
+
+  // False when the others had not all arrived by the deadline.
+  bool arrive_and_wait(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (--waiting_ == 0) opened_.notify_all();
+    return opened_.wait_until(lock, deadline, [&] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  std::size_t waiting_;
+};
+
+// What the starts of one round went through, shared with the workers that run them.
+struct StartRound {
+  explicit StartRound(std::size_t count) : gate(count), left(count) {}
+
+  StartingGate gate;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t left;
+  std::set<std::thread::id> workers;
+  bool all_arrived = true;
+};
+
+// Runs `count` starts of the client at once, each on a runtime worker of its own, as reconnects
+// from the page can, and waits until every one has returned.
+void start_at_once(Device& device, std::size_t count) {
+  auto round = std::make_shared<StartRound>(count);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (std::size_t i = 0; i < count; ++i) {
+    boost::asio::post(device.shell().runtime().executor(), [app = device.app(), round, deadline] {
+      bool arrived = round->gate.arrive_and_wait(deadline);
+      start_client(app);
+      std::lock_guard lock(round->mutex);
+      round->all_arrived = round->all_arrived && arrived;
+      round->workers.insert(std::this_thread::get_id());
+      if (--round->left == 0) round->finished.notify_all();
+    });
+  }
+  std::unique_lock lock(round->mutex);
+  if (!round->finished.wait_until(lock, deadline + 60s, [&] { return round->left == 0; })) {
+    std::fprintf(stderr, "%zu of the starts never returned\n", round->left);
+    std::_Exit(1);  // their workers are stuck; nothing could end them
+  }
+  ASSERT_TRUE(round->all_arrived) << "the starts did not all wait at the gate together";
+  EXPECT_EQ(round->workers.size(), count);
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The names in the folder, the damaged keys set aside among them under one common name.
+std::multiset<std::string> names_in(const std::filesystem::path& folder) {
+  std::multiset<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    names.insert(name.starts_with("identity.key.corrompido-") ? "identity.key.corrompido-*" : name);
+  }
+  return names;
+}
+
+enum class KeyBefore { damaged, missing, unreadable };
+
+struct SimultaneousStartsCase {
+  const char* name;
+  KeyBefore key;
+  std::size_t starts;
+  friend void PrintTo(const SimultaneousStartsCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SimultaneousStarts : public Controller,
+                           public ::testing::WithParamInterface<SimultaneousStartsCase> {};
+
+TEST_P(SimultaneousStarts, RunOneAfterTheOtherAndTheLastOneWins) {
+  const auto [name, key_before, count] = GetParam();
+  DeviceOptions options;
+  options.workers = static_cast<unsigned>(count);
+  auto device = make_device(std::move(options));
+  const std::filesystem::path key = device->dir() / "identity.key";
+  const std::string damaged = "não é uma chave";
+  if (key_before == KeyBefore::damaged) {
+    std::ofstream(key, std::ios::binary) << damaged;
+    std::filesystem::permissions(key, std::filesystem::perms(0600));
+  } else if (key_before == KeyBefore::unreadable) {
+    std::filesystem::create_directory(key);  // a folder at the name, whoever reads it
+  }
+
+  std::string lines;
+  {
+    StderrCapture capture;
+    ASSERT_NO_FATAL_FAILURE(start_at_once(*device, count));
+    lines = capture.text();
+  }
+
+  {
+    auto slot = device->state().client_slot.lock();
+    EXPECT_EQ(slot->generation, count);
+  }
+  const StateSnapshot final_state = device->now();
+  ASSERT_TRUE(device->wait_published());
+  std::uint64_t newest_published = 0;
+  for (const auto& shot : device->states()) {
+    newest_published = std::max(newest_published, version_of(shot));
+  }
+  EXPECT_EQ(newest_published, final_state.version);
+
+  if (key_before == KeyBefore::unreadable) {
+    EXPECT_EQ(final_state.connection, ConnectionState::failed);
+    EXPECT_EQ(final_state.version, 2 * count);  // connecting, then failed, once per start
+    EXPECT_EQ(clients_.starts(), 0u);
+    EXPECT_FALSE(client_handle(device->state()));
+    EXPECT_TRUE(std::filesystem::is_directory(key));
+    EXPECT_EQ(names_in(device->dir()), std::multiset<std::string>{"identity.key"});
+    std::string line = "Ondrel: não deu para abrir a identidade em " + key.string() + ": " +
+                       client::load_identity(key).error().full_text() + "\n";
+    std::string each;
+    for (std::size_t n = 0; n < count; ++n) each += line;
+    EXPECT_EQ(lines, each);
+    return;
+  }
+
+  // Every start got the identity, and all of them the one key that the file now holds.
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(final_state.connection, ConnectionState::connecting);
+  EXPECT_EQ(final_state.version, count);  // one change per start, none of them a failure
+  ASSERT_EQ(clients_.starts(), count);
+  const std::string seed = file_bytes(key);
+  ASSERT_EQ(seed.size(), client::kSeedSize);
+  const auto stored =
+      client::Identity::from_seed(
+          std::span<const unsigned char, client::kSeedSize>(
+              reinterpret_cast<const unsigned char*>(seed.data()), client::kSeedSize))
+          .public_key();
+  for (const auto& used : clients_.keys()) EXPECT_EQ(used, stored);
+  if (key_before == KeyBefore::damaged) {
+    EXPECT_EQ(names_in(device->dir()),
+              (std::multiset<std::string>{"identity.key", "identity.key.corrompido-*"}));
+    for (const auto& entry : std::filesystem::directory_iterator(device->dir())) {
+      if (entry.path() != key) {
+        EXPECT_EQ(file_bytes(entry.path()), damaged);
+      }
+    }
+  } else {
+    EXPECT_EQ(names_in(device->dir()), std::multiset<std::string>{"identity.key"});
+  }
+
+  // Only the newest start's client runs, and only its events count.
+  auto handle = client_handle(device->state());
+  ASSERT_TRUE(handle);
+  auto newest = clients_.session(count);
+  EXPECT_TRUE(newest->serves(*handle));
+  EXPECT_FALSE(newest->stopped());
+  for (std::size_t n = 1; n < count; ++n) {
+    auto older = clients_.session(n);
+    EXPECT_TRUE(older->stopped()) << "start " << n;
+    EXPECT_TRUE(device->shell().wait_for([&] { return older->receiver_gone(); })) << "start " << n;
+  }
+  EXPECT_EQ(device->version(), final_state.version);
+  newest->push(ev::Online{kOwnId});
+  EXPECT_EQ(device->wait_online(), kOwnId);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SimultaneousStarts,
+    ::testing::Values(
+        SimultaneousStartsCase{"two_with_a_damaged_key", KeyBefore::damaged, 2},
+        SimultaneousStartsCase{"ten_with_a_damaged_key", KeyBefore::damaged, 10},
+        SimultaneousStartsCase{"two_without_a_key", KeyBefore::missing, 2},
+        SimultaneousStartsCase{"ten_without_a_key", KeyBefore::missing, 10},
+        SimultaneousStartsCase{"two_with_an_unreadable_key", KeyBefore::unreadable, 2},
+        SimultaneousStartsCase{"ten_with_an_unreadable_key", KeyBefore::unreadable, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Controller, OldClientEventsAreNeitherEmittedNorAppliedOnceARestartHasBegun) {
   auto device = online_device();

@@ -1,7 +1,8 @@
 #pragma once
 // The one application state object, shared by setup, the commands and the controller's tasks:
-// four values fixed by setup, and three parts that change, each under its own lock. No two of the
-// locks are held together, and none is held across a wait.
+// four values fixed by setup, and three parts that change, each under its own lock. No two of
+// those locks are held together, and none is held across a wait. A fourth lock guards no value:
+// it makes the starts of the client run one after the other, and is taken before any other.
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +92,8 @@ struct AppState {
   Guarded<Core> core;
   Guarded<ClientSlot> client_slot;
   Guarded<ExpiryTimers> expiry_timers;
+  // Held by start_client alone, for the whole of one start (see there).
+  std::mutex start_serial;
   const ControllerOptions options;
 };
 

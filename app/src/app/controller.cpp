@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -96,6 +97,14 @@ void start_client(const shell::AppHandle& app) {
   auto state = app_state(app);
   if (!state) return;
 
+  // One start at a time, from its first change to its outcome: the identity file is never worked
+  // on twice at once, and as only a start changes the generation, the start that holds this lock
+  // stays the newest until it lets go. The slot is locked only briefly: stopping the old client
+  // and starting the new one can run the session task's code, and through it an event pump, on
+  // this thread, and a pump takes the slot. Only a start takes this lock, and nothing that can
+  // run here starts the client, so holding it across those calls cannot deadlock.
+  std::unique_lock serial(state->start_serial);
+
   Effects effects;
   {
     auto core = state->core.lock();
@@ -103,9 +112,6 @@ void start_client(const shell::AppHandle& app) {
     ++core->starts_begun;
   }
 
-  // Neither stopping the old client nor starting the new one happens under the slot's lock: both
-  // can run the session task's code on this thread. A start that finds a newer one begun by the
-  // time its client runs stops its own client instead of installing it.
   std::optional<client::ClientHandle> old_handle;
   std::uint64_t generation = 0;
   {
@@ -115,37 +121,25 @@ void start_client(const shell::AppHandle& app) {
   }
   if (old_handle) old_handle->shutdown();
 
-  std::optional<client::SpawnedSession> spawned;
-  std::optional<client::ClientError> identity_error;
   prepare_identity_folder(state->identity_path);
-  std::vector<std::string> identity_notices;
-  if (auto identity = client::load_identity(state->identity_path, [&](std::string_view text) {
-        identity_notices.emplace_back(text);
-      })) {
-    spawned.emplace(start_session(app, *state, std::move(*identity)));
+  auto identity = client::load_identity(state->identity_path,
+                                        [](std::string_view text) { diagnostic(clipped(text)); });
+
+  std::optional<client::EventReceiver> events;
+  if (identity) {
+    client::SpawnedSession spawned = start_session(app, *state, std::move(*identity));
+    state->client_slot.lock()->handle = std::move(spawned.handle);
+    events.emplace(std::move(spawned.events));
   } else {
-    identity_error = std::move(identity.error());
-  }
-
-  bool current = false;
-  if (spawned) {
-    auto slot = state->client_slot.lock();
-    current = slot->generation == generation;
-    if (current) slot->handle = spawned->handle;
-  }
-
-  for (const auto& notice : identity_notices) diagnostic(clipped(notice));
-  if (identity_error) {
     diagnostic("não deu para abrir a identidade em " + clipped(state->identity_path.string()) +
-               ": " + clipped(identity_error->full_text()));
+               ": " + clipped(identity.error().full_text()));
     auto core = state->core.lock();
     append(effects, restart_core(*core, ConnectionState::failed));
-  } else if (current) {
-    app.runtime().spawn(event_pump(app, std::move(spawned->events), generation));
-  } else {
-    spawned->handle.shutdown();
   }
+  serial.unlock();
 
+  // A newer start may begin from here on; this pump then ends at its first event.
+  if (events) app.runtime().spawn(event_pump(app, std::move(*events), generation));
   run_effects(app, effects);
   emit_state(app);
 }

@@ -25,8 +25,8 @@ std::shared_ptr<AppState> app_state(const shell::AppHandle& app);
 
 // Ends the requests as disconnected, marks the connection connecting, stops the running client
 // and starts a new generation (or marks the connection failed when the identity cannot be
-// opened), then runs the effects and publishes the state once. Of starts that overlap, the one
-// begun last keeps its client.
+// opened), then runs the effects and publishes the state once. Starts at the same time run one
+// after the other; the last one keeps its client.
 void start_client(const shell::AppHandle& app);
 
 // Serves one client generation: each event goes to the page, then into the state machine, then
