@@ -25,6 +25,7 @@
 #include "ondrel/platform/random.hpp"
 #include "ondrel/shell/core.hpp"
 #include "ondrel/shell/csp.hpp"
+#include "ondrel/shell/gtk/live_region_speaker.hpp"
 #ifdef ONDREL_SHELL_TEST_HOOK
 #include "ondrel/shell/gtk/test_driver.hpp"
 #endif
@@ -217,6 +218,7 @@ struct App::Impl final : Backend {
     std::string bridge_token;  // set with the view; calls that do not carry it are dropped
     std::mutex newest_mutex;   // guards `newest` only; nothing is called while it is held
     std::map<ListenerKey, NewestSlot> newest;
+    std::unique_ptr<live_regions::Speaker> speaker;  // with the view
   };
 
   // What the end of a coalesced delivery's evaluation needs to send the next one.
@@ -664,6 +666,7 @@ struct App::Impl final : Backend {
     g_signal_connect(content, "script-message-received::ondrel", G_CALLBACK(on_script_message),
                      &entry);
     webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+    entry.speaker = std::make_unique<live_regions::Speaker>(content, entry.bridge_token);
 
     entry.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                               "user-content-manager", content, nullptr));
@@ -697,7 +700,7 @@ struct App::Impl final : Backend {
       // A window that cannot be resized takes the size its content asks for.
       gtk_widget_set_size_request(GTK_WIDGET(entry.view), width, height);
     }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry.view));
+    gtk_container_add(GTK_CONTAINER(window), entry.speaker->wrap(GTK_WIDGET(entry.view)));
     g_signal_connect(entry.window, "realize", G_CALLBACK(on_realize), &entry);
     g_signal_connect(entry.window, "destroy", G_CALLBACK(on_destroy), &entry);
     entry.alive = true;

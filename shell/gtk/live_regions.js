@@ -1,0 +1,87 @@
+// Injected at document start beside the bridge. This engine (WebKitGTK 2.50) tells screen readers
+// nothing when the text of a live region changes, and the screen reader of this desktop (Orca 43)
+// reads its pages without live-region support; so this script watches the page's live regions and
+// hands each new text to the window shell, which has the screen reader speak it. It reads the
+// page and never changes it. Drop it once the engine and the screen reader read live regions.
+(() => {
+  if (!window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.ondrel_live)
+    return;
+  const channel = window.webkit.messageHandlers.ondrel_live;
+  // Written in by the backend, as for the bridge: messages without it are dropped.
+  const token = '@ONDREL_BRIDGE_TOKEN@';
+  const MAX_TEXT = 500;
+  const REGIONS = '[aria-live]:not([aria-live="off"]),[role="status"],[role="alert"],[role="log"]';
+  const SKIPPED = new Set(['BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'SCRIPT', 'STYLE', 'TEMPLATE']);
+  const BLOCKS = new Set(['P', 'DIV', 'LI', 'UL', 'OL', 'SECTION', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6']);
+  // The text each region was last found with, while it could be seen.
+  const last = new WeakMap();
+
+  const shown = (el) => !el.hidden && el.getAttribute('aria-hidden') !== 'true';
+
+  // A region's text as a screen reader would read it whole: hidden parts and controls left out,
+  // and a full stop after a block that ends without a mark, for the pause a reader makes between
+  // paragraphs.
+  function textOf(region) {
+    const blocks = [];
+    let current = '';
+    const endBlock = () => {
+      const t = current.replace(/\s+/g, ' ').trim();
+      if (t) blocks.push(t);
+      current = '';
+    };
+    const walk = (node) => {
+      for (let child = node.firstChild; child; child = child.nextSibling) {
+        if (child.nodeType === Node.TEXT_NODE) {
+          current += child.data;
+        } else if (child.nodeType === Node.ELEMENT_NODE && shown(child) && !SKIPPED.has(child.tagName)) {
+          const block = BLOCKS.has(child.tagName);
+          if (block) endBlock();
+          walk(child);
+          if (block) endBlock();
+        }
+      }
+    };
+    walk(region);
+    endBlock();
+    const paused = blocks.map((t, i) => (i < blocks.length - 1 && !/[.!?…:;,]$/u.test(t) ? `${t}.` : t));
+    return paused.join(' ').slice(0, MAX_TEXT);
+  }
+
+  // Whether the region can be seen; `null` while it lies in an inert part of the page (behind a
+  // modal dialog), which screen readers do not read.
+  function exposure(region) {
+    if (region.closest('[inert]')) return null;
+    for (let el = region; el; el = el.parentElement) if (!shown(el)) return false;
+    return true;
+  }
+
+  function check() {
+    for (const region of document.querySelectorAll(REGIONS)) {
+      const seen = exposure(region);
+      const text = seen === false ? '' : textOf(region);
+      const before = last.get(region) ?? '';
+      last.set(region, text);
+      if (seen && text && text !== before) {
+        channel.postMessage(JSON.stringify({ token, text }));
+      }
+    }
+  }
+
+  const inRegion = (node) => {
+    const el = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+    return Boolean(el && el.closest(REGIONS));
+  };
+
+  const observer = new MutationObserver((records) => {
+    // The page's timers rewrite texts outside the regions every second: only changes that can
+    // touch a region lead to a look at the regions.
+    if (records.some((r) => r.type === 'attributes' || inRegion(r.target))) check();
+  });
+  observer.observe(document, {
+    subtree: true,
+    childList: true,
+    characterData: true,
+    attributes: true,
+    attributeFilter: ['hidden', 'inert', 'aria-hidden', 'aria-live', 'role'],
+  });
+})();
