@@ -12,6 +12,7 @@ import { createFocusKeeper } from './focusKeeper.js';
 import { trackKeyboardFocus } from './keyboardFocus.js';
 import { createRecentsView } from './recentsView.js';
 import { createRequestUi } from './request.js';
+import { guardSelection } from './selectionGuard.js';
 import { fill, lookupText, text } from './texts.js';
 import { noticeFor, statusFor } from './wording.js';
 
@@ -388,6 +389,7 @@ function attachHandlers() {
     const target = event.target instanceof Element ? event.target : event.target?.parentElement;
     if (!target?.closest('input, .digit-box')) event.preventDefault();
   });
+  guardSelection();
 
   requestUi.attach();
 }

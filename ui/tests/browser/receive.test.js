@@ -281,4 +281,39 @@ describe('receive panel', () => {
       }
     });
   });
+
+  test('a drag selects only within the digit boxes, and leaves the text readable', async () => {
+    await withPage({}, async (h) => {
+      const edge = async (sel, side) => {
+        const b = await h.page.locator(sel).first().boundingBox();
+        return [side === 'start' ? b.x + 2 : b.x + b.width - 2, b.y + b.height / 2];
+      };
+      const drag = async (from, to) => {
+        await h.page.mouse.move(...(await edge(...from)));
+        await h.page.mouse.down();
+        await h.page.mouse.move(...(await edge(...to)), { steps: 8 });
+        await h.page.mouse.up();
+        return h.page.evaluate(() => getSelection().toString());
+      };
+      for (const sel of ['#panel-receive .lead', '#this-computer', '#status-text', '#copy']) {
+        assert.equal(await drag([sel, 'start'], [sel, 'end']), '', sel);
+      }
+      assert.equal(await drag(['#panel-receive .lead', 'start'], ['#id-digits', 'end']), '');
+      assert.match(await drag(['#id-digits', 'start'], ['#id-digits', 'end']), /^\d{3}(\s+\d{3}){0,2}\s*$/);
+      assert.match(await drag(['#id-digits', 'start'], ['#this-computer', 'end']), /^\d{3}(\s+\d{3}){0,2}\s*$/);
+      // Select-all outside the fields selects nothing.
+      await h.page.evaluate(() => getSelection().removeAllRanges());
+      await h.page.locator('#copy').focus();
+      await h.page.keyboard.press('Control+A');
+      assert.equal(await h.page.evaluate(() => getSelection().toString()), '');
+      // Text is kept unselectable by events, not by the style sheet, which would hide it from
+      // screen readers in the desktop's engine.
+      const unselectable = await h.page.evaluate(() =>
+        [...document.querySelectorAll('p, span, h2, li, label')]
+          .filter((el) => !el.closest('.digits') && getComputedStyle(el).userSelect === 'none')
+          .map((el) => el.id || el.className),
+      );
+      assert.deepEqual(unselectable, []);
+    });
+  });
 });
