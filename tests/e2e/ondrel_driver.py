@@ -387,7 +387,13 @@ class Program:
             os.unlink(self.socket_path)
         self.env = self.base_env(display, name, server_url)
         self.env["ONDREL_TEST_DRIVER"] = self.socket_path
-        self.env.update(extra_env or {})
+        # A value of None takes the variable away (a desktop session's copy has NO_AT_BRIDGE
+        # taken away and its bus given).
+        for key, value in (extra_env or {}).items():
+            if value is None:
+                self.env.pop(key, None)
+            else:
+                self.env[key] = value
         self.log_path = os.path.join(log_dir or home, f"{name}.stderr.log")
         self.executable = executable
         self.conn = None
