@@ -308,6 +308,17 @@ class ScreenReaderView(unittest.TestCase):
         self.notes.wait(self.tech, DECLINED)
         self.client.wait_visible("#request", shown=False)
 
+    def test_07b_the_recent_computers_are_a_list(self):
+        pyatspi = self.pyatspi
+        name = f"Conectar a PC-Cliente, ID {grouped(self.client_id)}"
+        def recents(node):
+            if node.getRole() != pyatspi.ROLE_LIST:
+                return False
+            items = [c for c in node if c]
+            return items and all(i.getRole() == pyatspi.ROLE_LIST_ITEM for i in items) and any(
+                b.name == name for i in items for b in i if b)
+        self.find(self.tech, recents, "the recent computers as a list holding the client")
+
     def test_08_the_start_and_end_of_a_session_are_spoken(self):
         client, tech = self.client, self.tech
         tech.click("#connect-btn")

@@ -17,11 +17,13 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
-from ondrel_driver import START_SECONDS, Timeout, own_home, stop_process_tree, wait_until
+from ondrel_driver import START_SECONDS, own_home, stop_process_tree, wait_until
 
 A11Y_SERVICE = "org.a11y.Bus"
+# Whatever a session starts ends after this long, even when the test that started it was killed
+# before it could stop it (as the test signaling server does).
+LIFETIME = ["timeout", "--kill-after=5", "1800"]
 
 
 class DesktopSession:
@@ -38,8 +40,7 @@ class DesktopSession:
         env.update(own_home(self.home))
         env.update(DISPLAY=display, XDG_RUNTIME_DIR=self.runtime_dir,
                    XDG_DATA_HOME=os.path.join(self.home, "data"),
-                   DBUS_SESSION_BUS_ADDRESS=self.address, GSETTINGS_BACKEND="memory",
-                   GTK_A11Y="atspi")
+                   DBUS_SESSION_BUS_ADDRESS=self.address, GSETTINGS_BACKEND="memory")
         env.setdefault("LANG", "C.UTF-8")
         self._env = env
         self.log_path = os.path.join(folder, "dbus.log")
@@ -47,7 +48,7 @@ class DesktopSession:
             # The services the bus starts (the AT-SPI bus launcher, its bus and registry) are its
             # children, in its process group: stopping the tree stops them all.
             self.proc = subprocess.Popen(
-                ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                [*LIFETIME, "dbus-daemon", "--session", "--nofork", "--nopidfile",
                  f"--address={self.address}"],
                 env=env, stdout=log, stderr=log, start_new_session=True)
         wait_until("the session bus", lambda: os.path.exists(self.bus_path), START_SECONDS)
@@ -89,7 +90,6 @@ LogLevel 2
 LogDir "{logs}"
 CommunicationMethod "unix_socket"
 SocketPath "{socket}"
-Timeout 0
 """
 
 
@@ -107,11 +107,13 @@ class Speech:
         system_module = "/etc/speech-dispatcher/modules/espeak-ng.conf"
         if os.path.exists(system_module):
             shutil.copy(system_module, os.path.join(self.folder, "modules"))
-        env = dict(session._env, SPEECHD_ADDRESS=f"unix_socket:{self.socket}")
         self.env = {"SPEECHD_ADDRESS": f"unix_socket:{self.socket}"}
+        env = dict(session._env, **self.env)
         with open(os.path.join(self.folder, "speechd.stderr.log"), "ab") as log:
             self.proc = subprocess.Popen(
-                ["speech-dispatcher", "--config-dir", self.folder, "--spawn", "--timeout", "0",
+                # In the foreground, and gone a minute after its last client (Orca) has.
+                [*LIFETIME, "speech-dispatcher", "--run-single", "--config-dir", self.folder,
+                 "--timeout", "60",
                  "--log-dir", self.folder, "--socket-path", self.socket,
                  "--communication-method", "unix_socket"],
                 env=env, stdout=log, stderr=log, start_new_session=True)
@@ -149,7 +151,8 @@ class Orca:
         self.home = session.home
         env = dict(session._env, **speech.env)
         with open(os.path.join(session.folder, "orca.stderr.log"), "ab") as log:
-            self.proc = subprocess.Popen(["/usr/bin/python3", "-c", _ORCA_WITH_LINE_LOG, self.log_path,
+            self.proc = subprocess.Popen([*LIFETIME, "/usr/bin/python3", "-c", _ORCA_WITH_LINE_LOG,
+                                          self.log_path,
                                           "--replace", "--debug-file", self.log_path],
                                          env=env, stdout=log, stderr=log, start_new_session=True)
         wait_until("Orca to start", lambda: bool(_SPEECH.search(self._log())), START_SECONDS,
@@ -171,10 +174,3 @@ class Orca:
 
     def close(self):
         stop_process_tree(self.proc)
-
-
-__all__ = ["DesktopSession", "Speech", "Orca", "Timeout"]
-
-
-def _sleep(seconds):
-    time.sleep(seconds)
