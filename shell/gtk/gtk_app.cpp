@@ -26,14 +26,12 @@
 #include "ondrel/shell/core.hpp"
 #include "ondrel/shell/csp.hpp"
 #include "ondrel/shell/gtk/live_region_speaker.hpp"
+#include "ondrel/shell/gtk/page_scripts.hpp"
 #ifdef ONDREL_SHELL_TEST_HOOK
 #include "ondrel/shell/gtk/test_driver.hpp"
 #endif
 
 namespace ondrel::shell::gtk {
-
-// The script injected into the page (generated from bridge.js).
-std::span<const EmbeddedFile> bridge_files();
 
 namespace {
 
@@ -49,8 +47,7 @@ constexpr int kSetupFailedExitCode = 101;
 constexpr WebKitHardwareAccelerationPolicy kAccelerationPolicy =
     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 constexpr const char* kAccelerationVariable = "ONDREL_HARDWARE_ACCELERATION";
-// The bridge script's stand-in for its window's token, and the token's size.
-constexpr std::string_view kBridgeTokenPlaceholder = "@ONDREL_BRIDGE_TOKEN@";
+// The size of a window's bridge token.
 constexpr std::size_t kBridgeTokenBytes = 16;
 // Call ids and callback numbers travel as JavaScript numbers.
 constexpr std::uint64_t kMaxSafeInteger = (1ull << 53) - 1;
@@ -98,13 +95,6 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   webkit_download_cancel(download);
 }
 
-std::string_view bridge_script() {
-  for (const auto& file : bridge_files()) {
-    if (file.name == "bridge.js") return file.text();
-  }
-  return {};
-}
-
 // The call id of a text the bridge script wrote (JSON.stringify of {id, name, args, token} always
 // begins `{"id":` and the id's digits), for answering a call whose text fails the strict parse,
 // such as one whose arguments hold a lone surrogate or nest too deeply.
@@ -132,15 +122,6 @@ bool ends_with_token(std::string_view text, std::string_view token) {
   tail += token;
   tail += "\"}";
   return text.ends_with(tail);
-}
-
-// The bridge script with `token` written in place of its placeholder; empty without one.
-std::string bridge_script_with(std::string_view token) {
-  std::string script(bridge_script());
-  auto at = script.find(kBridgeTokenPlaceholder);
-  if (at == std::string::npos || token.empty()) return {};
-  script.replace(at, kBridgeTokenPlaceholder.size(), token);
-  return script;
 }
 
 // A fresh token for a window's bridge, in hex; empty when the system generator fails.
@@ -653,16 +634,8 @@ struct App::Impl final : Backend {
     if (entry.bridge_token.empty()) {
       std::cerr << "Ondrel: no random token for the page bridge; the page cannot call commands\n";
     }
-    std::string script = bridge_script_with(entry.bridge_token);
-    // The bridge goes into documents of the program's own origin only, so that no other page
-    // ever sees it.
-    std::string own_pages = std::string(kOrigin) + "/*";
-    const char* const allow_list[] = {own_pages.c_str(), nullptr};
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
+    std::string script = page_script_with_token("bridge.js", entry.bridge_token);
+    add_own_page_script(content, script);
     g_signal_connect(content, "script-message-received::ondrel", G_CALLBACK(on_script_message),
                      &entry);
     webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);

@@ -1,39 +1,18 @@
 #include "ondrel/shell/gtk/live_region_speaker.hpp"
 
-#include <span>
 #include <utility>
 
 #include "ondrel/json/reader.hpp"
-#include "ondrel/shell/assets.hpp"
-#include "ondrel/shell/gtk/gtk_app.hpp"
+#include "ondrel/shell/gtk/page_scripts.hpp"
 
-namespace ondrel::shell::gtk {
-
-// The scripts injected into the page (generated from bridge.js and live_regions.js).
-std::span<const EmbeddedFile> bridge_files();
-
-namespace live_regions {
+namespace ondrel::shell::gtk::live_regions {
 namespace {
 
-constexpr std::string_view kScriptName = "live_regions.js";
-constexpr std::string_view kTokenPlaceholder = "@ONDREL_BRIDGE_TOKEN@";
 // A message of the page's script is a short JSON object; anything far longer is not one.
 constexpr std::size_t kMaxMessageBytes = 4 * kMaxTextBytes;
 // The screen reader's role for the box that holds the notifications: it reads the text of a
 // notification in a status bar whether or not its label has been laid out yet.
 constexpr AtkRole kHolderRole = ATK_ROLE_STATUSBAR;
-
-std::string script_with(std::string_view token) {
-  for (const auto& file : bridge_files()) {
-    if (file.name != kScriptName) continue;
-    std::string script(file.text());
-    auto at = script.find(kTokenPlaceholder);
-    if (at == std::string::npos || token.empty()) return {};
-    script.replace(at, kTokenPlaceholder.size(), token);
-    return script;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -60,15 +39,9 @@ std::string spoken_text(std::string_view text, std::size_t max_bytes) {
 }
 
 Speaker::Speaker(WebKitUserContentManager* content, std::string token) : token_(std::move(token)) {
-  std::string script = script_with(token_);
+  std::string script = page_script_with_token("live_regions.js", token_);
   if (script.empty()) return;  // without a token nothing could be told from the page's own
-  std::string own_pages = std::string(kOrigin) + "/*";
-  const char* const allow_list[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
+  add_own_page_script(content, script);
   std::string signal = std::string("script-message-received::") + kMessageHandler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
@@ -164,5 +137,4 @@ void Speaker::on_message(WebKitUserContentManager*, WebKitJavascriptResult* resu
   g_free(raw);
 }
 
-}  // namespace live_regions
-}  // namespace ondrel::shell::gtk
+}  // namespace ondrel::shell::gtk::live_regions

@@ -25,17 +25,13 @@ import warnings
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ondrel_driver as drv  # noqa: E402
 from desktop_session import DesktopSession  # noqa: E402
+from e2e_test import shown_id as e2e_shown_id  # noqa: E402
+from e2e_test import (COPIED, DECLINED, ENDED_BY_CLIENT, OFFLINE, ONLINE,  # noqa: E402
+                      VIEWER_NAME, artifacts_dir, grouped, program_under_test, start_copy)
 
-ONLINE = "Pronto. Só entra quem tiver seu ID e senha."
-OFFLINE = "Sem conexão com o servidor. Verifique sua internet."
-CONNECTING = "Conectando ao servidor…"
-COPIED = "Copiado! Agora cole no WhatsApp."
 NEW_PASSWORD_DONE = "Senha nova gerada."
 LEAD = "Passe o ID e a senha para quem vai te ajudar."
-DECLINED = "O cliente recusou o acesso."
-ENDED_BY_CLIENT = "O cliente encerrou o acesso."
 ENDED = "Acesso encerrado Por segurança, a senha foi trocada."
-VIEWER_NAME = "Olavo Técnico"
 IN_SESSION = f"{VIEWER_NAME} está acessando este computador"
 DIALOG_TITLE = f"{VIEWER_NAME} quer acessar este computador"
 WARNING = ("Só permita se você conhece quem está pedindo. Suporte de verdade nunca pede senha de "
@@ -44,12 +40,20 @@ CLIENT_AT = (60, 100)
 TECH_AT = (700, 100)
 
 
-def grouped(digits):
-    return " ".join(digits[i:i + 3] for i in range(0, len(digits), 3))
+def shown_id(copy):
+    return drv.wait_until(f"the ID of {copy.name}", lambda: re.fullmatch(
+        r"[1-9]\d{8}", e2e_shown_id(copy)) and e2e_shown_id(copy), describe=copy.state)
 
 
-def artifacts_dir():
-    return os.environ.get("ONDREL_E2E_ARTIFACTS", os.path.join(drv.ROOT, "artifacts", "e2e"))
+def name_and_call(tech, target):
+    """The technician gives his name, types the target's ID and calls."""
+    tech.click("#tab-access")
+    tech.wait_visible("#name-form")
+    tech.type_text("#name-input", VIEWER_NAME)
+    tech.click("#name-form button[type=submit]")
+    tech.wait_visible("#connect-form")
+    tech.type_text("#id-input", target)
+    tech.click("#connect-btn")
 
 
 class Notifications:
@@ -104,9 +108,7 @@ class ScreenReaderView(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.executable = os.environ.get("ONDREL_EXECUTABLE")
-        if not cls.executable or not os.access(cls.executable, os.X_OK):
-            raise unittest.SkipTest("ONDREL_EXECUTABLE does not name the program")
+        cls.executable = program_under_test()
         cls.artifacts = os.path.join(artifacts_dir(), "a11y")
         os.makedirs(cls.artifacts, exist_ok=True)
         cls.stack = drv.Stack()
@@ -122,24 +124,14 @@ class ScreenReaderView(unittest.TestCase):
             cls.notes = Notifications(pyatspi)
             cls.server = cls.stack.add(drv.SignalingServer(
                 log_path=os.path.join(cls.artifacts, "server.stderr.log")))
-            env = {"ASAN_OPTIONS": "detect_leaks=0", **cls.desktop.env}
-            cls.client = cls.start("PC-Cliente", "client", env)
-            cls.tech = cls.start("PC-Técnico", "tech", env)
+            cls.client = start_copy(cls, "PC-Cliente", "client", cls.desktop.env)
+            cls.tech = start_copy(cls, "PC-Técnico", "tech", cls.desktop.env)
             for copy, (left, top) in ((cls.client, CLIENT_AT), (cls.tech, TECH_AT)):
                 copy.window = copy.window_id(cls.x)
                 cls.x.xdotool("windowmove", "--sync", copy.window, str(left), str(top))
         except BaseException:
             cls.stack.close()
             raise
-
-    @classmethod
-    def start(cls, name, folder, env):
-        home = os.path.join(cls.stack.tmp.name, folder)
-        os.makedirs(home, mode=0o700)
-        copy = drv.Program(cls.executable, cls.x.display, home, name, cls.server.url,
-                           extra_env=env, log_dir=cls.artifacts)
-        copy.connect_driver()
-        return cls.stack.add(copy)
 
     @classmethod
     def tearDownClass(cls):
@@ -197,20 +189,12 @@ class ScreenReaderView(unittest.TestCase):
 
     # --- the flow ---
 
-    @staticmethod
-    def shown_id(copy):
-        return drv.wait_until(
-            f"the ID of {copy.name}", lambda: copy.js(
-                "const t = [...document.querySelectorAll('#id-digits .digit-box')]"
-                ".map((b) => b.textContent).join('');"
-                "return /^[1-9]\\d{8}$/.test(t) && t;"), describe=copy.state)
-
     def test_01_the_status_of_both_is_spoken(self):
         for copy in (self.client, self.tech):
             copy.wait_text("#status-text", ONLINE, drv.START_SECONDS)
             self.notes.wait(copy, ONLINE)
-        type(self).client_id = self.shown_id(self.client)
-        type(self).tech_id = self.shown_id(self.tech)
+        type(self).client_id = shown_id(self.client)
+        type(self).tech_id = shown_id(self.tech)
         self.assertSaidOnce(self.client, [ONLINE])
 
     def test_02_the_pages_text_can_be_read(self):
@@ -282,13 +266,7 @@ class ScreenReaderView(unittest.TestCase):
 
     def test_06_the_consent_dialog_is_described_whole(self):
         tech = self.tech
-        tech.click("#tab-access")
-        tech.wait_visible("#name-form")
-        tech.type_text("#name-input", VIEWER_NAME)
-        tech.click("#name-form button[type=submit]")
-        tech.wait_visible("#connect-form")
-        tech.type_text("#id-input", self.client_id)
-        tech.click("#connect-btn")
+        name_and_call(tech, self.client_id)
         self.client.wait_visible("#request-dialog")
         pyatspi = self.pyatspi
         dialog = self.find(self.client, lambda n: n.getRole() == pyatspi.ROLE_ALERT and

@@ -20,9 +20,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ondrel_driver as drv  # noqa: E402
 from accessibility_test import (COPIED, DIALOG_TITLE, ENDED, IN_SESSION,  # noqa: E402
-                                NEW_PASSWORD_DONE, OFFLINE, ONLINE, VIEWER_NAME, WARNING,
-                                artifacts_dir, grouped)
+                                NEW_PASSWORD_DONE, OFFLINE, ONLINE, WARNING, name_and_call,
+                                shown_id)
 from desktop_session import DesktopSession, Orca, Speech  # noqa: E402
+from e2e_test import artifacts_dir, grouped, program_under_test, start_copy  # noqa: E402
 
 PERMISSIONS = ("Ver a sua tela", "Usar o mouse e o teclado", "Copiar e colar texto")
 # How long Orca may take to speak what it was given, on a busy machine.
@@ -31,9 +32,7 @@ SPEAK_SECONDS = 60.0
 
 class OrcaSpeaks(unittest.TestCase):
     def setUp(self):
-        self.executable = os.environ.get("ONDREL_EXECUTABLE")
-        if not self.executable or not os.access(self.executable, os.X_OK):
-            raise unittest.SkipTest("ONDREL_EXECUTABLE does not name the program")
+        self.executable = program_under_test()
         self.artifacts = os.path.join(artifacts_dir(), "a11y")
         os.makedirs(self.artifacts, exist_ok=True)
         self.stack = drv.Stack()
@@ -45,17 +44,8 @@ class OrcaSpeaks(unittest.TestCase):
         self.addCleanup(self.keep_spoken)
         self.server = self.stack.add(drv.SignalingServer(
             log_path=os.path.join(self.artifacts, "orca-server.stderr.log")))
-        asan = {"ASAN_OPTIONS": "detect_leaks=0"}
-        self.client = self.start("PC-Cliente", "client", {**asan, **self.desktop.env})
-        self.tech = self.start("PC-Técnico", "tech", asan)
-
-    def start(self, name, folder, env):
-        home = os.path.join(self.stack.tmp.name, folder)
-        os.makedirs(home, mode=0o700)
-        copy = drv.Program(self.executable, self.x.display, home, name, self.server.url,
-                           extra_env=env, log_dir=self.artifacts)
-        copy.connect_driver()
-        return self.stack.add(copy)
+        self.client = start_copy(self, "PC-Cliente", "client", self.desktop.env)
+        self.tech = start_copy(self, "PC-Técnico", "tech")
 
     def keep_spoken(self):
         shutil.copy(self.orca.log_path, os.path.join(self.artifacts, "orca.debug.log"))
@@ -81,12 +71,7 @@ class OrcaSpeaks(unittest.TestCase):
         for copy in (client, tech):
             copy.wait_text("#status-text", ONLINE, drv.START_SECONDS)
         self.wait_said(ONLINE)
-        client_id = drv.wait_until("the client's ID", lambda: client.js(
-            "const t = [...document.querySelectorAll('#id-digits .digit-box')]"
-            ".map((b) => b.textContent).join(''); return /^[1-9]\\d{8}$/.test(t) && t;"))
-        tech_id = drv.wait_until("the technician's ID", lambda: tech.js(
-            "const t = [...document.querySelectorAll('#id-digits .digit-box')]"
-            ".map((b) => b.textContent).join(''); return /^[1-9]\\d{8}$/.test(t) && t;"))
+        client_id, tech_id = shown_id(client), shown_id(tech)
 
         # Copy and a new password, with focus on a control of the page: it stays there.
         client.focus("#copy")
@@ -100,14 +85,8 @@ class OrcaSpeaks(unittest.TestCase):
         client.wait_text("#copy-text", "Copiar ID e senha")
 
         # A request: the dialog's title, the caller's ID, the three permissions and the warning.
-        tech.click("#tab-access")
-        tech.wait_visible("#name-form")
-        tech.type_text("#name-input", VIEWER_NAME)
-        tech.click("#name-form button[type=submit]")
-        tech.wait_visible("#connect-form")
-        tech.type_text("#id-input", client_id)
         mark = len(self.orca.spoken())
-        tech.click("#connect-btn")
+        name_and_call(tech, client_id)
         client.wait_visible("#request-dialog")
         for part in (DIALOG_TITLE, f"ID {grouped(tech_id)}", *PERMISSIONS, WARNING):
             self.wait_said(part, mark)
