@@ -29,10 +29,12 @@
       if (t) blocks.push(t);
       current = '';
     };
+    let size = 0; // what has been read: past the bound the rest is not read at all
     const walk = (node) => {
-      for (let child = node.firstChild; child; child = child.nextSibling) {
+      for (let child = node.firstChild; child && size <= MAX_TEXT; child = child.nextSibling) {
         if (child.nodeType === Node.TEXT_NODE) {
-          current += child.data;
+          size += child.data.length;
+          current += child.data.slice(0, MAX_TEXT + 1);
         } else if (child.nodeType === Node.ELEMENT_NODE && shown(child) && !SKIPPED.has(child.tagName)) {
           const block = BLOCKS.has(child.tagName);
           if (block) endBlock();
