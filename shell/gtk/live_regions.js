@@ -49,21 +49,19 @@
     return paused.join(' ').slice(0, MAX_TEXT);
   }
 
-  // Whether the region can be seen; `null` while it lies in an inert part of the page (behind a
-  // modal dialog), which screen readers do not read.
-  function exposure(region) {
-    if (region.closest('[inert]')) return null;
+  // Whether the region is shown: neither it nor a part of the page around it is hidden. (A
+  // region behind the consent dialog, which makes the rest of the page inert, still speaks.)
+  function isShown(region) {
     for (let el = region; el; el = el.parentElement) if (!shown(el)) return false;
     return true;
   }
 
   function check() {
     for (const region of document.querySelectorAll(REGIONS)) {
-      const seen = exposure(region);
-      const text = seen === false ? '' : textOf(region);
+      const text = isShown(region) ? textOf(region) : '';
       const before = last.get(region) ?? '';
       last.set(region, text);
-      if (seen && text && text !== before) {
+      if (text && text !== before) {
         channel.postMessage(JSON.stringify({ token, text }));
       }
     }
@@ -84,6 +82,6 @@
     childList: true,
     characterData: true,
     attributes: true,
-    attributeFilter: ['hidden', 'inert', 'aria-hidden', 'aria-live', 'role'],
+    attributeFilter: ['hidden', 'aria-hidden', 'aria-live', 'role'],
   });
 })();
