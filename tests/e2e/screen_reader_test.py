@@ -19,9 +19,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ondrel_driver as drv  # noqa: E402
-from accessibility_test import (COPIED, DIALOG_TITLE, ENDED, IN_SESSION,  # noqa: E402
-                                NEW_PASSWORD_DONE, OFFLINE, ONLINE, WARNING, name_and_call,
-                                shown_id)
+from accessibility_test import (CLIENT_AT, COPIED, DIALOG_TITLE, ENDED,  # noqa: E402
+                                IN_SESSION, NEW_PASSWORD_DONE, OFFLINE, ONLINE, TECH_AT, WARNING,
+                                name_and_call, shown_id)
 from desktop_session import DesktopSession, Orca, Speech  # noqa: E402
 from e2e_test import artifacts_dir, grouped, program_under_test, start_copy  # noqa: E402
 
@@ -46,6 +46,12 @@ class OrcaSpeaks(unittest.TestCase):
             log_path=os.path.join(self.artifacts, "orca-server.stderr.log")))
         self.client = start_copy(self, "PC-Cliente", "client", self.desktop.env)
         self.tech = start_copy(self, "PC-Técnico", "tech")
+        # The windows side by side, and the client's the active one, as for a person working
+        # in it: the screen reader speaks the focus of the active window only.
+        for copy, (left, top) in ((self.client, CLIENT_AT), (self.tech, TECH_AT)):
+            copy.window = copy.window_id(self.x)
+            self.x.xdotool("windowmove", "--sync", copy.window, str(left), str(top))
+        self.x.xdotool("windowfocus", "--sync", self.client.window)
 
     def keep_spoken(self):
         shutil.copy(self.orca.log_path, os.path.join(self.artifacts, "orca.debug.log"))
