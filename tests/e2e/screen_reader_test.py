@@ -4,7 +4,8 @@ flow, read from its debug log (it logs each utterance).
 
 A private desktop session (tests/e2e/desktop_session.py): session bus, AT-SPI, speech-dispatcher
 speaking into ALSA's null device, and Orca. The client "PC-Cliente" runs in it; the technician's
-copy runs without the accessibility stack, so that Orca speaks for the client alone. The flow:
+copy runs without the accessibility stack, on a display of its own (it is another computer), so
+that Orca speaks for the client alone. The flow:
 start, copy, new password, a request, decline, another request, allow, the end, the server gone.
 What Orca spoke is printed and kept in the artefacts folder (a11y/orca-spoken.txt).
 
@@ -15,13 +16,14 @@ through which the test clicks in the pages as a person would).
 import os
 import shutil
 import sys
+import types
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ondrel_driver as drv  # noqa: E402
-from accessibility_test import (CLIENT_AT, COPIED, DIALOG_TITLE, ENDED,  # noqa: E402
-                                IN_SESSION, NEW_PASSWORD_DONE, OFFLINE, ONLINE, TECH_AT, WARNING,
-                                name_and_call, shown_id)
+from accessibility_test import (COPIED, DIALOG_TITLE, ENDED, IN_SESSION,  # noqa: E402
+                                NEW_PASSWORD_DONE, OFFLINE, ONLINE, WARNING, name_and_call,
+                                shown_id)
 from desktop_session import DesktopSession, Orca, Speech  # noqa: E402
 from e2e_test import artifacts_dir, grouped, program_under_test, start_copy  # noqa: E402
 
@@ -45,13 +47,17 @@ class OrcaSpeaks(unittest.TestCase):
         self.server = self.stack.add(drv.SignalingServer(
             log_path=os.path.join(self.artifacts, "orca-server.stderr.log")))
         self.client = start_copy(self, "PC-Cliente", "client", self.desktop.env)
-        self.tech = start_copy(self, "PC-Técnico", "tech")
-        # The windows side by side, and the client's the active one, as for a person working
-        # in it: the screen reader speaks the focus of the active window only.
-        for copy, (left, top) in ((self.client, CLIENT_AT), (self.tech, TECH_AT)):
-            copy.window = copy.window_id(self.x)
-            self.x.xdotool("windowmove", "--sync", copy.window, str(left), str(top))
+        # The technician's computer is another one: its window, on a display of its own, never
+        # takes the focus from the client's.
+        elsewhere = types.SimpleNamespace(stack=self.stack, x=self.stack.add(drv.Xvfb()),
+                                          server=self.server, executable=self.executable,
+                                          artifacts=self.artifacts)
+        self.tech = start_copy(elsewhere, "PC-Técnico", "tech")
+        # The client's window is the active one, as for a person working in it: the screen
+        # reader speaks the focus of the active window only.
+        self.client.window = self.client.window_id(self.x)
         self.x.xdotool("windowfocus", "--sync", self.client.window)
+        self.client.wait_js("the client's window active", "return document.hasFocus()")
 
     def keep_spoken(self):
         shutil.copy(self.orca.log_path, os.path.join(self.artifacts, "orca.debug.log"))
