@@ -17,8 +17,7 @@ constexpr AtkRole kHolderRole = ATK_ROLE_STATUSBAR;
 }  // namespace
 
 std::string spoken_text(std::string_view text, std::size_t max_bytes) {
-  const char* end = nullptr;
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) return {};
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return {};
   if (text.size() > max_bytes) {
     // The byte after the cut is where the next character begins, or the cut falls inside one.
     std::size_t cut = max_bytes;

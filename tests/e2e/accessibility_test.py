@@ -27,7 +27,8 @@ import ondrel_driver as drv  # noqa: E402
 from desktop_session import DesktopSession  # noqa: E402
 from e2e_test import shown_id as e2e_shown_id  # noqa: E402
 from e2e_test import (COPIED, DECLINED, ENDED_BY_CLIENT, OFFLINE, ONLINE,  # noqa: E402
-                      VIEWER_NAME, artifacts_dir, grouped, program_under_test, start_copy)
+                      VIEWER_NAME, add_display_and_server, artifacts_dir, grouped,
+                      place_side_by_side, program_under_test, start_copy)
 
 NEW_PASSWORD_DONE = "Senha nova gerada."
 LEAD = "Passe o ID e a senha para quem vai te ajudar."
@@ -36,8 +37,6 @@ IN_SESSION = f"{VIEWER_NAME} está acessando este computador"
 DIALOG_TITLE = f"{VIEWER_NAME} quer acessar este computador"
 WARNING = ("Só permita se você conhece quem está pedindo. Suporte de verdade nunca pede senha de "
            "banco nem código do Pix.")
-CLIENT_AT = (60, 100)
-TECH_AT = (700, 100)
 
 
 def shown_id(copy):
@@ -63,7 +62,6 @@ class Notifications:
     def __init__(self, pyatspi):
         self.pyatspi = pyatspi
         self.by_pid = {}
-        self.errors = []
         pyatspi.Registry.registerEventListener(self._on_showing, "object:state-changed:showing")
         from gi.repository import GLib
         self.context = GLib.MainContext.default()
@@ -76,8 +74,8 @@ class Notifications:
             text = " ".join(child.name for child in source if child.name)
             pid = source.get_application().get_process_id()
             self.by_pid.setdefault(pid, []).append(text)
-        except Exception as error:  # a report about an object already gone
-            self.errors.append(repr(error))
+        except Exception:  # a report about an object already gone: nothing was shown
+            pass
 
     def pump(self, seconds=0.0):
         """Handles the reports that have come, for at least `seconds`."""
@@ -113,7 +111,7 @@ class ScreenReaderView(unittest.TestCase):
         os.makedirs(cls.artifacts, exist_ok=True)
         cls.stack = drv.Stack()
         try:
-            cls.x = cls.stack.add(drv.Xvfb())
+            add_display_and_server(cls, "server.stderr.log")
             cls.desktop = cls.stack.add(
                 DesktopSession(os.path.join(cls.stack.tmp.name, "desktop"), cls.x.display))
             # Listening before the programs start, as a screen reader is running at log-in.
@@ -122,13 +120,9 @@ class ScreenReaderView(unittest.TestCase):
             import pyatspi
             cls.pyatspi = pyatspi
             cls.notes = Notifications(pyatspi)
-            cls.server = cls.stack.add(drv.SignalingServer(
-                log_path=os.path.join(cls.artifacts, "server.stderr.log")))
             cls.client = start_copy(cls, "PC-Cliente", "client", cls.desktop.env)
             cls.tech = start_copy(cls, "PC-Técnico", "tech", cls.desktop.env)
-            for copy, (left, top) in ((cls.client, CLIENT_AT), (cls.tech, TECH_AT)):
-                copy.window = copy.window_id(cls.x)
-                cls.x.xdotool("windowmove", "--sync", copy.window, str(left), str(top))
+            place_side_by_side(cls)
         except BaseException:
             cls.stack.close()
             raise

@@ -103,6 +103,13 @@ def add_display_and_server(cls, log_name):
         log_path=os.path.join(cls.artifacts, log_name)))
 
 
+def place_side_by_side(cls):
+    """The class's two copies' windows, found and moved apart so that a screenshot shows both."""
+    for copy, (left, top) in ((cls.client, CLIENT_AT), (cls.tech, TECH_AT)):
+        copy.window = copy.window_id(cls.x)
+        cls.x.xdotool("windowmove", "--sync", copy.window, str(left), str(top))
+
+
 def shown_id(copy):
     boxes = copy.js("return [...document.querySelectorAll('#id-digits .digit-box')]"
                     ".map((b) => b.textContent)")
@@ -133,9 +140,7 @@ class TwoComputers(unittest.TestCase):
             add_display_and_server(cls, "server.stderr.log")
             cls.client = cls.start_copy(CLIENT_NAME, "client")
             cls.tech = cls.start_copy(TECH_NAME, "tech")
-            for copy, (left, top) in ((cls.client, CLIENT_AT), (cls.tech, TECH_AT)):
-                copy.window = copy.window_id(cls.x)
-                cls.x.xdotool("windowmove", "--sync", copy.window, str(left), str(top))
+            place_side_by_side(cls)
         except BaseException:
             cls.stack.close()
             raise
@@ -495,9 +500,7 @@ class DarkPreference(unittest.TestCase):
             add_display_and_server(cls, "server-dark.stderr.log")
             cls.client = start_copy(cls, DARK_CLIENT_NAME, "client", dark)
             cls.tech = start_copy(cls, DARK_TECH_NAME, "tech", dark)
-            for copy, (left, top) in ((cls.client, CLIENT_AT), (cls.tech, TECH_AT)):
-                copy.window = copy.window_id(cls.x)
-                cls.x.xdotool("windowmove", "--sync", copy.window, str(left), str(top))
+            place_side_by_side(cls)
         except BaseException:
             cls.stack.close()
             raise

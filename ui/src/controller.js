@@ -384,11 +384,6 @@ function attachHandlers() {
     api.reconnect().catch(() => {});
   });
 
-  // The system menu only where text can be selected: fields and digit boxes.
-  document.addEventListener('contextmenu', (event) => {
-    const target = event.target instanceof Element ? event.target : event.target?.parentElement;
-    if (!target?.closest('input, .digit-box')) event.preventDefault();
-  });
   guardSelection();
 
   requestUi.attach();

@@ -1,7 +1,7 @@
-// Text can be selected only in the digit boxes and the inputs. This is kept
-// by events, not by the style sheet: text marked unselectable in the style
-// sheet is empty to screen readers in the desktop's web engine, which then
-// cannot read it.
+// Text can be selected, and the system menu opened, only in the digit boxes
+// and the inputs. The selection is kept by events, not by the style sheet:
+// text marked unselectable in the style sheet is empty to screen readers in
+// the desktop's web engine, which then cannot read it.
 
 // Where a selection may start and stay: a field, or a digit box whose text is
 // shown (a box of dots or bullets is unselectable in the style sheet too).
@@ -10,6 +10,10 @@ const SELECTABLE = 'input, .digit-box';
 const elementOf = (node) => (node instanceof Element ? node : node?.parentElement ?? null);
 
 export function guardSelection(doc = document) {
+  // The system menu only where text can be selected.
+  doc.addEventListener('contextmenu', (event) => {
+    if (!elementOf(event.target)?.closest(SELECTABLE)) event.preventDefault();
+  });
   // A drag, a double click or "select all" outside those starts nothing.
   doc.addEventListener('selectstart', (event) => {
     if (!elementOf(event.target)?.closest(SELECTABLE)) event.preventDefault();
