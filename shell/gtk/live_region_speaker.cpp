@@ -47,7 +47,14 @@ Speaker::Speaker(WebKitUserContentManager* content, std::string token) : token_(
 }
 
 Speaker::~Speaker() {
-  if (gap_timer_) g_source_remove(gap_timer_);
+  stop_timers();
+}
+
+void Speaker::stop_timers() {
+  if (gap_timer_) g_source_remove(std::exchange(gap_timer_, 0));
+  for (auto& n : notifications_) {
+    if (n.hide_timer) g_source_remove(std::exchange(n.hide_timer, 0));
+  }
 }
 
 GtkWidget* Speaker::wrap(GtkWidget* view) {
@@ -98,7 +105,17 @@ void Speaker::show_next() {
   gtk_label_set_text(GTK_LABEL(n.label), waiting_.front().c_str());
   waiting_.pop_front();
   gtk_widget_show(n.box);
+  if (n.hide_timer) g_source_remove(n.hide_timer);
+  n.hide_timer = g_timeout_add(kShownMs, on_shown_long_enough, &n);
   gap_timer_ = g_timeout_add(kGapMs, on_gap_over, this);
+}
+
+gboolean Speaker::on_shown_long_enough(gpointer data) {
+  auto* n = static_cast<Notification*>(data);
+  n->hide_timer = 0;
+  gtk_widget_hide(n->box);
+  gtk_label_set_text(GTK_LABEL(n->label), "");
+  return G_SOURCE_REMOVE;
 }
 
 gboolean Speaker::on_gap_over(gpointer data) {
@@ -112,8 +129,8 @@ void Speaker::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<Speaker*>(data);
   self->alive_ = false;
   self->waiting_.clear();
+  self->stop_timers();
   self->notifications_ = {};
-  if (self->gap_timer_) g_source_remove(std::exchange(self->gap_timer_, 0));
 }
 
 // {"token": the window's token, "text": what a region now says}.

@@ -13,8 +13,8 @@
   const REGIONS = '[aria-live]:not([aria-live="off"]),[role="status"],[role="alert"],[role="log"]';
   const SKIPPED = new Set(['BUTTON', 'INPUT', 'SELECT', 'TEXTAREA', 'SCRIPT', 'STYLE', 'TEMPLATE']);
   const BLOCKS = new Set(['P', 'DIV', 'LI', 'UL', 'OL', 'SECTION', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6']);
-  // The text each region was last found with, while it could be seen.
-  const last = new WeakMap();
+  // The text each region last spoke, kept until the region itself is hidden or emptied.
+  const told = new WeakMap();
 
   const shown = (el) => !el.hidden && el.getAttribute('aria-hidden') !== 'true';
 
@@ -49,19 +49,24 @@
     return paused.join(' ').slice(0, MAX_TEXT);
   }
 
-  // Whether the region is shown: neither it nor a part of the page around it is hidden. (A
-  // region behind the consent dialog, which makes the rest of the page inert, still speaks.)
-  function isShown(region) {
-    for (let el = region; el; el = el.parentElement) if (!shown(el)) return false;
+  // Whether the part of the page around the region is shown. (A region behind the consent
+  // dialog, which makes the rest of the page inert, still speaks.)
+  function inView(region) {
+    for (let el = region.parentElement; el; el = el.parentElement) if (!shown(el)) return false;
     return true;
   }
 
+  // A region speaks a new text once, when it can be seen. A region hidden or emptied has said
+  // nothing, so the same text shown again in it is news; a region only put out of view with the
+  // part of the page around it (the other tab) keeps what it said, and says on its return what
+  // changed meanwhile.
   function check() {
     for (const region of document.querySelectorAll(REGIONS)) {
-      const text = isShown(region) ? textOf(region) : '';
-      const before = last.get(region) ?? '';
-      last.set(region, text);
-      if (text && text !== before) {
+      const text = shown(region) ? textOf(region) : '';
+      if (!text) {
+        told.delete(region);
+      } else if (text !== told.get(region) && inView(region)) {
+        told.set(region, text);
         channel.postMessage(JSON.stringify({ token, text }));
       }
     }

@@ -18,7 +18,7 @@ import re
 import shutil
 import subprocess
 
-from ondrel_driver import START_SECONDS, own_home, stop_process_tree, wait_until
+from ondrel_driver import START_SECONDS, descendants, own_home, stop_process_tree, wait_until
 
 A11Y_SERVICE = "org.a11y.Bus"
 # Whatever a session starts ends after this long, even when the test that started it was killed
@@ -127,19 +127,26 @@ class Speech:
 _SPEECH = re.compile(r"SPEECH OUTPUT: '(.*)'(?:\{|$| voice=)", re.M)
 
 
-# Orca, with its debug log written line by line: it writes the log through a buffer, so that
-# what it has spoken would reach the file only in large pieces.
-_ORCA_WITH_LINE_LOG = """
-import builtins, runpy, sys
-log = sys.argv[1]
-plain_open = builtins.open
-def line_buffered_log(file, mode="r", *args, **kwargs):
-    if file == log and "w" in mode:
-        return plain_open(file, mode, 1, encoding="utf-8")
-    return plain_open(file, mode, *args, **kwargs)
-builtins.open = line_buffered_log
-sys.argv = ["orca"] + sys.argv[2:]
-runpy.run_path("/usr/bin/orca", run_name="__main__")
+# Orca's own launcher ends (with --replace) or refuses to start beside every process of this user
+# named "orca", whatever its session; so the test's Orca is started without it, under a name of its
+# own, and neither ends nor is ended by the user's screen reader. Its debug log is written line by
+# line: through Orca's buffer, what it has spoken would reach the file only in large pieces.
+ORCA_NAME = "ondrel-orca"
+_ORCA_OF_THE_TEST = """
+import ctypes, sys
+log, name = sys.argv[1], sys.argv[2]
+PR_SET_NAME = 15
+ctypes.CDLL(None).prctl(PR_SET_NAME, ctypes.c_char_p(name.encode()), 0, 0, 0)
+sys.argv = [name]
+from orca import debug
+debug.debugLevel = debug.LEVEL_ALL
+debug.eventDebugLevel = debug.LEVEL_OFF
+debug.debugFile = open(log, "w", 1, encoding="utf-8")
+from orca import orca
+manager = orca.getSettingsManager()
+manager.activate()
+sys.path.insert(0, manager.getPrefsDir())
+sys.exit(orca.main())
 """
 
 
@@ -151,9 +158,8 @@ class Orca:
         self.home = session.home
         env = dict(session._env, **speech.env)
         with open(os.path.join(session.folder, "orca.stderr.log"), "ab") as log:
-            self.proc = subprocess.Popen([*LIFETIME, "/usr/bin/python3", "-c", _ORCA_WITH_LINE_LOG,
-                                          self.log_path,
-                                          "--replace", "--debug-file", self.log_path],
+            self.proc = subprocess.Popen([*LIFETIME, "/usr/bin/python3", "-c", _ORCA_OF_THE_TEST,
+                                          self.log_path, ORCA_NAME],
                                          env=env, stdout=log, stderr=log, start_new_session=True)
         wait_until("Orca to start", lambda: bool(_SPEECH.search(self._log())), START_SECONDS,
                    every=0.2)
@@ -164,6 +170,10 @@ class Orca:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def pids(self):
+        """The processes of this Orca: the lifetime guard and what it started."""
+        return [self.proc.pid, *descendants(self.proc.pid)] if self.proc.poll() is None else []
 
     def spoken(self):
         return _SPEECH.findall(self._log())

@@ -237,8 +237,11 @@ class KeyboardAndMouse(unittest.TestCase):
         # The end banner lasts only a few seconds; the button is gone for good either way.
         client.wait_visible("#session-end", shown=False)
         self.assertNoRing(client, "panel-receive")
+        # The ID is the panel's first focus stop, with the ring every control has.
         p.keys(client, "Tab")
-        self.assertRing(client, "pw-toggle")
+        self.assertRing(client, "id-digits")
+        p.keys(client, "Tab")
+        self.assertRing(client, "pw-digits")
 
     def test_05_the_tab_list_and_the_id_field_from_the_keyboard(self):
         p, client = self.pair, self.pair.client

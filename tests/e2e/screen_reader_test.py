@@ -15,6 +15,7 @@ through which the test clicks in the pages as a person would).
 
 import os
 import shutil
+import subprocess
 import sys
 import types
 import unittest
@@ -32,6 +33,33 @@ PERMISSIONS = ("Ver a sua tela", "Usar o mouse e o teclado", "Copiar e colar tex
 SPEAK_SECONDS = 60.0
 
 
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+class UsersOwnOrca:
+    """A stand-in for the screen reader of the user running the tests: a sleeping process of this
+    user named "orca", as Orca names itself. It ends by itself after half an hour."""
+
+    SCRIPT = "import ctypes, time; ctypes.CDLL(None).prctl(15, b'orca', 0, 0, 0); time.sleep(1800)"
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", self.SCRIPT],
+                                     start_new_session=True)
+        drv.wait_until("the stand-in to be named orca",
+                       lambda: process_name(self.proc.pid) == "orca", drv.START_SECONDS)
+
+    def running(self):
+        return self.proc.poll() is None and process_name(self.proc.pid) == "orca"
+
+    def close(self):
+        drv.stop_process(self.proc)
+
+
 class OrcaSpeaks(unittest.TestCase):
     def setUp(self):
         self.executable = program_under_test()
@@ -40,6 +68,8 @@ class OrcaSpeaks(unittest.TestCase):
         self.stack = drv.Stack()
         self.addCleanup(self.stack.close)
         self.x = self.stack.add(drv.Xvfb())
+        # Running before the test's Orca starts, as the user's own would.
+        self.users_orca = self.stack.add(UsersOwnOrca())
         self.desktop = self.stack.add(
             DesktopSession(os.path.join(self.stack.tmp.name, "desktop"), self.x.display))
         self.orca = self.stack.add(Orca(self.desktop, self.stack.add(Speech(self.desktop))))
@@ -133,6 +163,10 @@ class OrcaSpeaks(unittest.TestCase):
         for before, after in zip(spoken, spoken[1:]):
             self.assertNotEqual(before, after, f"said twice in a row in {spoken}")
         self.assertFalse([s for s in spoken if "recusado em" in s], "the countdown was spoken")
+
+        # The user's own screen reader was left running, and the test's carries a name of its own.
+        self.assertTrue(self.users_orca.running(), "the user's Orca was ended")
+        self.assertEqual([p for p in self.orca.pids() if process_name(p) == "orca"], [])
 
 
 if __name__ == "__main__":

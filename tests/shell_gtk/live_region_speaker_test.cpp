@@ -100,5 +100,31 @@ TEST(Speaker, AFloodSpeaksTheFirstAndTheNewestOnesEachOnce) {
   g_object_unref(content);
 }
 
+// What was spoken does not stay in the window: the screen reader's review of the window would
+// read it back as if it were news.
+TEST(Speaker, ANotificationIsTakenAwayOnceRead) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  {
+    Speaker speaker(content, "token");
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* overlay = speaker.wrap(gtk_label_new("a página"));
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_widget_show_all(window);
+    auto boxes = notifications_in(overlay);
+    ASSERT_FALSE(boxes.empty());
+    speaker.speak("Senha nova gerada.");
+    run_loop_until([] { return false; }, std::chrono::milliseconds(kShownMs / 2));
+    EXPECT_TRUE(gtk_widget_get_visible(boxes[0]));
+    EXPECT_EQ(label_of(boxes[0]), "Senha nova gerada.");
+    run_loop_until([&] { return !gtk_widget_get_visible(boxes[0]); },
+                   std::chrono::milliseconds(kShownMs + 10000));
+    EXPECT_FALSE(gtk_widget_get_visible(boxes[0]));
+    EXPECT_EQ(label_of(boxes[0]), "");
+    gtk_widget_destroy(window);
+  }
+  g_object_unref(content);
+}
+
 }  // namespace
 }  // namespace ondrel::shell::gtk::live_regions

@@ -3,6 +3,7 @@
 // The page decides nothing about requests and sessions; a command's success
 // shows only through the next snapshot.
 
+import { createNameRenewer } from './accessibleNames.js';
 import { api, commandErrorCode, onStateEvent } from './api.js';
 import { clearIcon, fillDigitBoxes, setAttr, setDisabled, setHidden, setIcon, setText, setTextWithId } from './dom.js';
 import { lookUpElements } from './elements.js';
@@ -19,6 +20,9 @@ import { noticeFor, statusFor } from './wording.js';
 const TICK_MS = 1000;
 const COPIED_MS = 2400;
 const ANNOUNCE_DELAY_MS = 50;
+// How long an announcement stays in the live region once said: a screen
+// reader reading the page later would find it there as if it were news.
+const ANNOUNCE_KEPT_MS = 5000;
 const UNKNOWN_DIGITS = '\u00B7\u00B7\u00B7';
 const HIDDEN_DIGIT = '\u2022';
 const TOGGLE_ICON_SIZE = 22;
@@ -40,6 +44,25 @@ let dismissedOutgoingEndAt = null;
 let copiedShown = false;
 let copiedTimer = null;
 let copyErrorText = null;
+
+// The controls whose names change, with their listeners: each rename makes a
+// new copy of the control, which the screen reader reads afresh.
+const names = createNameRenewer({
+  els,
+  listeners: {
+    idDigits: {},
+    pwDigits: {},
+    pwToggle: { click: togglePassword },
+    copy: { click: copyCredentials },
+  },
+});
+
+// Gives the element of `key` the accessible name `label`.
+function setName(key, label) {
+  if (els[key].getAttribute('aria-label') === label) return;
+  els[key].setAttribute('aria-label', label);
+  names.renamed(key);
+}
 
 const recentsView = createRecentsView({
   els,
@@ -67,10 +90,16 @@ const requestUi = createRequestUi({
   focusNearest: (el) => focusKeeper.focusNearest(el),
 });
 
+let announcementClearTimer = null;
+
 export function announce(t) {
   els.live.textContent = '';
   setTimeout(() => {
     els.live.textContent = t;
+    clearTimeout(announcementClearTimer);
+    announcementClearTimer = setTimeout(() => {
+      els.live.textContent = '';
+    }, ANNOUNCE_KEPT_MS);
   }, ANNOUNCE_DELAY_MS);
 }
 
@@ -111,10 +140,10 @@ function renderReceive() {
   if (id !== null && id !== undefined) {
     const grouped = formatId(id);
     fillDigitBoxes(els.idDigits, grouped.split(' '));
-    setAttr(els.idDigits, 'aria-label', fill('receive.idAria', { id: grouped }));
+    setName('idDigits', fill('receive.idAria', { id: grouped }));
   } else {
     fillDigitBoxes(els.idDigits, [UNKNOWN_DIGITS, UNKNOWN_DIGITS, UNKNOWN_DIGITS]);
-    setAttr(els.idDigits, 'aria-label', text('receive.idUnknownAria'));
+    setName('idDigits', text('receive.idUnknownAria'));
   }
   const known = id !== null && id !== undefined;
   els.idDigits.classList.toggle('is-unknown', !known);
@@ -123,23 +152,26 @@ function renderReceive() {
   const groups = groupDigits(st.password).split(' ');
   if (passwordVisible) {
     fillDigitBoxes(els.pwDigits, groups);
-    setAttr(els.pwDigits, 'aria-label', fill('receive.passwordAria', { senha: groupDigits(st.password) }));
+    setName('pwDigits', fill('receive.passwordAria', { senha: groupDigits(st.password) }));
   } else {
     fillDigitBoxes(els.pwDigits, groups.map((g) => HIDDEN_DIGIT.repeat(g.length)));
-    setAttr(els.pwDigits, 'aria-label', text('receive.passwordHiddenAria'));
+    setName('pwDigits', text('receive.passwordHiddenAria'));
   }
   els.pwDigits.classList.toggle('is-hidden', !passwordVisible);
 
   const toggleLabel = text(passwordVisible ? 'receive.hidePassword' : 'receive.showPassword');
   if (els.pwToggle.getAttribute('aria-label') !== toggleLabel) {
-    els.pwToggle.setAttribute('aria-label', toggleLabel);
     els.pwToggle.title = toggleLabel;
     setIcon(els.pwToggle, passwordVisible ? 'eyeOff' : 'eye', TOGGLE_ICON_SIZE);
+    setName('pwToggle', toggleLabel);
   }
 
   setDisabled(els.copy, !known);
   const copyText = text(copiedShown ? 'receive.copied' : 'receive.copy');
-  setText(els.copyText, copyText);
+  if (els.copyText.textContent !== copyText) {
+    els.copyText.textContent = copyText;
+    names.renamed('copy');
+  }
   setIcon(els.copyIcon, copiedShown ? 'check' : 'copy', COPY_ICON_SIZE);
   setText(els.copyError, copyErrorText ?? '');
   setHidden(els.copyError, copyErrorText === null);
@@ -260,6 +292,11 @@ export function submitConnect(typed) {
   });
 }
 
+function togglePassword() {
+  passwordVisible = !passwordVisible;
+  renderAll();
+}
+
 function copyCredentials() {
   api.copyCredentials().then(
     () => {
@@ -321,17 +358,12 @@ function attachHandlers() {
     selectTab(next(), true);
   });
 
-  els.pwToggle.addEventListener('click', () => {
-    passwordVisible = !passwordVisible;
-    renderAll();
-  });
   els.pwNew.addEventListener('click', () => {
     api.newPassword().then(
       () => announce(text('receive.newPasswordDone')),
       () => announce(text('common.unknownError')),
     );
   });
-  els.copy.addEventListener('click', copyCredentials);
 
   els.nameForm.addEventListener('submit', (event) => {
     event.preventDefault();

@@ -97,6 +97,18 @@ export function clearIcon(container) {
   if (icons) icons.key = null;
 }
 
+// Puts a new copy of the element in its place: the same attributes, the same
+// children (moved, not copied) and the same icons; gives the copy. Listeners
+// are not copied.
+export function renewElement(old) {
+  const fresh = old.cloneNode(false);
+  fresh.append(...old.childNodes);
+  const icons = containerIcons.get(old);
+  if (icons) containerIcons.set(fresh, icons);
+  old.replaceWith(fresh);
+  return fresh;
+}
+
 // Makes the group hold one box per text, in order.
 export function fillDigitBoxes(group, texts) {
   while (group.children.length > texts.length) group.lastElementChild.remove();

@@ -188,6 +188,88 @@ describe('receive panel', () => {
     });
   });
 
+  test('the ID and the password are focus stops of their own, named by what they show', async () => {
+    await withPage({}, async (h) => {
+      await h.page.focus('#tab-receive');
+      const stops = [];
+      for (let i = 0; i < 5; i++) {
+        await h.page.keyboard.press('Tab');
+        stops.push(await h.focusedId());
+      }
+      assert.deepEqual(stops, ['id-digits', 'pw-digits', 'pw-toggle', 'pw-new', 'copy']);
+      for (const sel of ['#id-digits', '#pw-digits']) assert.equal(await h.attr(sel, 'role'), 'img', sel);
+    });
+  });
+
+  // The desktop's web engine tells the screen reader nothing of a changed name, and the screen
+  // reader keeps the one it read first: a renamed control is a new element, made once focus has
+  // left it, which keeps its children and still works.
+  test('a control whose name changes is a new element once focus has left it', async () => {
+    await withPage({}, async (h) => {
+      const mark = () =>
+        h.page.evaluate(() => {
+          window.__before = Object.fromEntries(['id-digits', 'pw-digits', 'pw-toggle', 'copy'].map((id) => [id, document.getElementById(id)]));
+          window.__boxes = document.querySelector('#pw-digits .digit-box');
+        });
+      const renewed = () =>
+        h.page.evaluate(() => Object.entries(window.__before).filter(([id, el]) => document.getElementById(id) !== el).map(([id]) => id));
+
+      await mark();
+      await h.page.focus('#pw-toggle');
+      await h.page.keyboard.press('Enter');
+      assert.equal(await h.attr('#pw-toggle', 'aria-label'), 'Mostrar senha');
+      assert.deepEqual(await renewed(), ['pw-digits'], 'the focused toggle waits');
+      assert.equal(await h.page.evaluate(() => document.querySelector('#pw-digits .digit-box') === window.__boxes), true);
+      assert.equal(await h.focusedId(), 'pw-toggle');
+
+      await h.page.keyboard.press('Tab');
+      assert.deepEqual(await renewed(), ['pw-digits', 'pw-toggle']);
+      assert.equal(await h.focusedId(), 'pw-new');
+      assert.equal(await h.attr('#pw-toggle', 'title'), 'Mostrar senha');
+      assert.equal(await h.page.locator('#pw-toggle svg').count(), 1);
+      await h.page.keyboard.press('Shift+Tab');
+      await h.page.keyboard.press('Enter');
+      assert.deepEqual(await boxes(h, '#pw-digits'), ['049', '213'], 'the new toggle works');
+
+      // a new password, with focus elsewhere: only the password's element is new
+      await h.page.focus('#pw-new');
+      await mark();
+      await h.push(snapshot({ version: 2, password: '700001' }));
+      assert.deepEqual(await renewed(), ['pw-digits']);
+      assert.equal(await h.attr('#pw-digits', 'aria-label'), 'Senha: 700 001');
+
+      // the copy button, pressed and later back to its own words
+      await mark();
+      await h.page.focus('#copy');
+      await h.page.keyboard.press('Enter');
+      assert.equal(await h.text('#copy-text'), 'Copiado! Agora cole no WhatsApp.');
+      assert.deepEqual(await renewed(), []);
+      await h.page.keyboard.press('Shift+Tab');
+      assert.deepEqual(await renewed(), ['copy']);
+      await mark();
+      await h.advance(2400);
+      assert.deepEqual(await renewed(), ['copy']);
+      assert.equal(await h.text('#copy-text'), 'Copiar ID e senha');
+      await h.page.click('#copy');
+      assert.deepEqual((await h.calls()).filter((c) => c.name === 'copy_credentials').length, 2);
+      assert.equal(await h.page.evaluate(() => document.querySelectorAll('#copy, #pw-toggle, #id-digits, #pw-digits').length), 4);
+    });
+  });
+
+  test('an announcement leaves the live region five seconds after it was made', async () => {
+    await withPage({}, async (h) => {
+      await h.page.click('#pw-new');
+      assert.equal(await h.announced(), 'Senha nova gerada.');
+      await h.advance(4900);
+      assert.equal(await h.text('#live'), 'Senha nova gerada.');
+      await h.page.click('#copy');
+      await h.advance(60 + 4900);
+      assert.equal(await h.text('#live'), 'Copiado! Agora cole no WhatsApp.', 'a newer one keeps its five seconds');
+      await h.advance(200);
+      assert.equal(await h.text('#live'), '');
+    });
+  });
+
   test('new password announces its outcome', async () => {
     await withPage({}, async (h) => {
       await h.page.click('#pw-new');

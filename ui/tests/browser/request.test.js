@@ -362,7 +362,7 @@ describe('session bar', () => {
       assert.equal(await h.hidden('#session-end'), true);
       assert.equal(await h.focusedId(), 'panel-receive');
       await h.page.keyboard.press('Tab');
-      assert.equal(await h.focusedId(), 'pw-toggle');
+      assert.equal(await h.focusedId(), 'id-digits');
     });
   });
 

@@ -32,6 +32,10 @@ inline constexpr unsigned kGapMs = 150;
 // Notifications taken in turn: the screen reader reads a notification's text when it handles the
 // event, which may be a while later, so a notification keeps its text for this many texts.
 inline constexpr std::size_t kNotifications = 4;
+// A notification is taken away this long after it was shown, once the screen reader has read it:
+// the screen reader's review of the window finds the window's widgets, and a text left there
+// would be read back long after it was news.
+inline constexpr unsigned kShownMs = 5000;
 
 // `text` as it may be spoken: valid UTF-8 cut to at most `max_bytes` at a character's boundary,
 // control characters as spaces; empty when nothing is left but white space or it is not UTF-8.
@@ -56,6 +60,7 @@ class Speaker {
  private:
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
   static gboolean on_gap_over(gpointer data);
+  static gboolean on_shown_long_enough(gpointer data);
   static void on_destroy(GtkWidget*, gpointer data);
   void show_next();
 
@@ -63,7 +68,9 @@ class Speaker {
   struct Notification {
     GtkWidget* box = nullptr;
     GtkWidget* label = nullptr;
+    guint hide_timer = 0;
   };
+  void stop_timers();
   std::array<Notification, kNotifications> notifications_{};
   std::size_t next_ = 0;
   std::deque<std::string> waiting_;
