@@ -4,8 +4,9 @@
 // shows only through the next snapshot.
 
 import { createNameRenewer } from './accessibleNames.js';
+import { startReadingAt } from './readingStart.js';
 import { api, commandErrorCode, onStateEvent } from './api.js';
-import { clearIcon, fillDigitBoxes, setAttr, setDisabled, setHidden, setIcon, setText, setTextWithId } from './dom.js';
+import { clearIcon, fillDigitBoxes, renewElement, setAttr, setDisabled, setHidden, setIcon, setText, setTextWithId } from './dom.js';
 import { lookUpElements } from './elements.js';
 import { hasIcon, makeIcon, DEFAULT_ICON_SIZE } from './icons.js';
 import { checkTarget, extractPastedId, formatId, formatTypedId, groupDigits } from './ids.js';
@@ -23,6 +24,7 @@ const ANNOUNCE_DELAY_MS = 50;
 // How long an announcement stays in the live region once said: a screen
 // reader reading the page later would find it there as if it were news.
 const ANNOUNCE_KEPT_MS = 5000;
+const READING_START_DELAY_MS = 100;
 const UNKNOWN_DIGITS = '\u00B7\u00B7\u00B7';
 const HIDDEN_DIGIT = '\u2022';
 const TOGGLE_ICON_SIZE = 22;
@@ -185,8 +187,14 @@ function renderAccess() {
   const hasName = st.viewer_name !== null && st.viewer_name !== undefined;
 
   const nameFormShown = !hasName || editingName;
+  const viewChanges = els.nameForm.hidden === nameFormShown;
   setHidden(els.nameForm, !nameFormShown);
   setHidden(els.accessMain, nameFormShown);
+  if (viewChanges && !els.panelAccess.hidden) {
+    // Another view of the panel shown: a new document for the screen reader to read.
+    renewElement(els.panelAccess.querySelector(':scope > .panel-content'));
+    startReadingAt(els.panelAccess);
+  }
   setHidden(els.nameCancel, !hasName);
   setText(els.nameError, nameErrorText ?? '');
   setHidden(els.nameError, nameErrorText === null);
@@ -262,6 +270,9 @@ export function selectTab(tab, moveFocus) {
   setHidden(els.panelAccess, receive);
   if (moveFocus) (receive ? els.tabReceive : els.tabAccess).focus();
   renderAll();
+  // Once the screen reader has heard of the new tab: a reading place set
+  // earlier makes it take the tab's selection for news and say the tab again.
+  setTimeout(() => startReadingAt(shownPanel()), READING_START_DELAY_MS);
 }
 
 const TAB_KEYS = {

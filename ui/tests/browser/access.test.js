@@ -76,6 +76,81 @@ describe('tabs', () => {
   });
 });
 
+// The desktop's screen reader keeps each document's lists and reads on from
+// the last place it read: each panel's content is a document of its own, and
+// a tab or a view shown puts the reading place (the caret) at its start.
+describe('reading place', () => {
+  const readingPlace = (h) =>
+    h.page.evaluate(() => {
+      const s = document.getSelection();
+      const start = s.anchorNode?.parentElement?.closest('.panel-start');
+      return start ? `${start.closest('.panel').id} ${s.anchorOffset}` : null;
+    });
+
+  test('a tab shown puts the reading place at the start of its panel, a little later', async () => {
+    await withPage({}, async (h) => {
+      for (const sel of ['#panel-receive', '#panel-access']) {
+        assert.equal(await h.attr(`${sel} > .panel-content`, 'role'), 'document', sel);
+      }
+      await h.page.focus('#tab-receive');
+      await h.page.keyboard.press('ArrowRight');
+      assert.equal(await readingPlace(h), null);
+      await h.advance(100);
+      assert.equal(await readingPlace(h), 'panel-access 0');
+      assert.equal(await h.focusedId(), 'tab-access');
+      await h.page.keyboard.press('ArrowLeft');
+      await h.advance(100);
+      assert.equal(await readingPlace(h), 'panel-receive 0');
+      assert.equal(await h.focusedId(), 'tab-receive');
+    });
+  });
+
+  test('a field that has focus keeps its caret', async () => {
+    await withPage({ state: snapshot({ viewer_name: null }) }, async (h) => {
+      await h.page.click('#tab-access');
+      assert.equal(await h.focusedId(), 'name-input');
+      await h.page.keyboard.type('Ana');
+      await h.advance(100);
+      await h.page.keyboard.type(' Souza');
+      assert.equal(await h.page.inputValue('#name-input'), 'Ana Souza');
+      assert.equal(await readingPlace(h), null);
+    });
+  });
+
+  test('the name form and the access view each get a new document, with the same elements', async () => {
+    await withAccess({ state: snapshot({ viewer_name: null }), replies: { set_viewer_name: 'hold' } }, async (h) => {
+      const mark = () =>
+        h.page.evaluate(() => {
+          window.__doc = document.querySelector('#panel-access > .panel-content');
+          window.__input = document.getElementById('id-input');
+        });
+      const renewed = () =>
+        h.page.evaluate(() => ({
+          doc: document.querySelector('#panel-access > .panel-content') !== window.__doc,
+          same: document.getElementById('id-input') === window.__input,
+          docs: document.querySelectorAll('#panel-access > .panel-content').length,
+        }));
+      await mark();
+      await h.page.fill('#name-input', 'Olavim');
+      await h.page.press('#name-input', 'Enter');
+      await h.push(snapshot({ version: 2, viewer_name: 'Olavim' }));
+      await h.release('set_viewer_name', { ok: 'Olavim' });
+      assert.deepEqual(await renewed(), { doc: true, same: true, docs: 1 });
+      assert.equal(await h.focusedId(), 'id-input');
+
+      await mark();
+      await h.page.click('#name-change');
+      assert.deepEqual(await renewed(), { doc: true, same: true, docs: 1 });
+      assert.equal(await h.focusedId(), 'name-input');
+
+      // a redraw that shows the same view keeps the document
+      await mark();
+      await h.push(snapshot({ version: 3, viewer_name: 'Olavim' }));
+      assert.deepEqual(await renewed(), { doc: false, same: true, docs: 1 });
+    });
+  });
+});
+
 describe('name form', () => {
   test('without a name the form is shown; saving sends the text as typed', async () => {
     await withAccess({ state: snapshot({ viewer_name: null }), replies: { set_viewer_name: 'hold' } }, async (h) => {
