@@ -67,7 +67,12 @@ GtkWidget* Speaker::wrap(GtkWidget* view) {
   // Drawn fully transparent: the notifications are there for the screen reader only.
   gtk_widget_set_opacity(holder, 0.0);
   gtk_widget_set_can_focus(holder, FALSE);
+  // Shown only while a notification is: the screen reader's review of the window finds nothing
+  // of it in between.
+  gtk_widget_set_no_show_all(holder, TRUE);
+  holder_ = holder;
   for (auto& n : notifications_) {
+    n.owner = this;
     n.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     atk_object_set_role(gtk_widget_get_accessible(n.box), ATK_ROLE_NOTIFICATION);
     n.label = gtk_label_new(nullptr);
@@ -104,6 +109,7 @@ void Speaker::show_next() {
   gtk_widget_hide(n.box);
   gtk_label_set_text(GTK_LABEL(n.label), waiting_.front().c_str());
   waiting_.pop_front();
+  gtk_widget_show(holder_);
   gtk_widget_show(n.box);
   if (n.hide_timer) g_source_remove(n.hide_timer);
   n.hide_timer = g_timeout_add(kShownMs, on_shown_long_enough, &n);
@@ -115,6 +121,11 @@ gboolean Speaker::on_shown_long_enough(gpointer data) {
   n->hide_timer = 0;
   gtk_widget_hide(n->box);
   gtk_label_set_text(GTK_LABEL(n->label), "");
+  Speaker* self = n->owner;
+  bool any_shown = false;
+  for (const auto& other : self->notifications_)
+    any_shown = any_shown || gtk_widget_get_visible(other.box);
+  if (!any_shown) gtk_widget_hide(self->holder_);
   return G_SOURCE_REMOVE;
 }
 
@@ -131,6 +142,7 @@ void Speaker::on_destroy(GtkWidget*, gpointer data) {
   self->waiting_.clear();
   self->stop_timers();
   self->notifications_ = {};
+  self->holder_ = nullptr;
 }
 
 // {"token": the window's token, "text": what a region now says}.

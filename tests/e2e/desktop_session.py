@@ -123,8 +123,8 @@ class Speech:
         stop_process_tree(self.proc)
 
 
-# What Orca logs for each utterance.
-_SPEECH = re.compile(r"SPEECH OUTPUT: '(.*)'(?:\{|$| voice=)", re.M)
+# What Orca logs for each utterance (flat review logs its utterance with a list after it).
+_SPEECH = re.compile(r"SPEECH OUTPUT: '(.*)'(?:\[?\{|$| voice=)", re.M)
 
 
 # Orca's own launcher ends (with --replace) or refuses to start beside every process of this user
@@ -177,6 +177,18 @@ class Orca:
 
     def spoken(self):
         return _SPEECH.findall(self._log())
+
+    def keys_handled(self):
+        """How many key releases Orca has handled so far."""
+        return self._log().count("vvvvv PROCESS ATSPI_KEY_RELEASED_EVENT")
+
+    def log_size(self):
+        return len(self._log())
+
+    def wait_logged(self, text, since=0, seconds=60.0):
+        """Waits until Orca's debug log holds `text` after its first `since` characters."""
+        wait_until(f"Orca to log {text!r}", lambda: text in self._log()[since:], seconds,
+                   every=0.1)
 
     def wait_spoken(self, what, predicate, seconds=60.0):
         return wait_until(what, lambda: predicate(self.spoken()), seconds, every=0.2,

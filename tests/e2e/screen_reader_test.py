@@ -17,18 +17,28 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import types
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ondrel_driver as drv  # noqa: E402
-from accessibility_test import (COPIED, DIALOG_TITLE, ENDED, IN_SESSION,  # noqa: E402
+from accessibility_test import (COPIED, DIALOG_TITLE, ENDED, IN_SESSION, LEAD,  # noqa: E402
                                 NEW_PASSWORD_DONE, OFFLINE, ONLINE, WARNING, name_and_call,
                                 shown_id)
 from desktop_session import DesktopSession, Orca, Speech  # noqa: E402
-from e2e_test import artifacts_dir, grouped, program_under_test, start_copy  # noqa: E402
+from e2e_test import DECLINED, artifacts_dir, grouped, program_under_test, start_copy  # noqa: E402
 
 PERMISSIONS = ("Ver a sua tela", "Usar o mouse e o teclado", "Copiar e colar texto")
+NAME_HINT = "Aparece no pedido de acesso que o cliente vê. Use o nome que ele conhece."
+NAME_INVALID = "Digite seu nome, com até 40 letras."
+ACCESS_LEAD = "Digite o ID que o cliente passou."
+ID_INCOMPLETE = "O ID tem 9 números. Confira com o cliente."
+RECENT_EMPTY = "Os computadores que você acessar aparecem aqui."
+# The client's own name, as the technician it also is would give it.
+OWN_NAME = "Ana Souza"
+# A notification is taken away five seconds after it was shown; this is well past that.
+NOTIFICATION_GONE_SECONDS = 7.0
 # How long Orca may take to speak what it was given, on a busy machine.
 SPEAK_SECONDS = 60.0
 
@@ -108,23 +118,156 @@ class OrcaSpeaks(unittest.TestCase):
     def focused(self):
         return self.client.js("const a = document.activeElement; return a ? (a.id || a.tagName) : null;")
 
+    def press(self, *keys):
+        """Real keys to the client's window, as a person presses them: each one handled by Orca
+        before the next."""
+        for key in keys:
+            before = self.orca.keys_handled()
+            self.x.xdotool("key", key)
+            drv.wait_until(f"Orca to handle {key}", lambda: self.orca.keys_handled() > before,
+                           SPEAK_SECONDS, every=0.05)
+
+    def type_into(self, field, text, shown=None):
+        """Types `text` with real keys into the focused field, which then shows `shown` (the
+        text itself unless the field formats it)."""
+        shown = text if shown is None else shown
+        self.x.xdotool("type", "--delay", "30", text)
+        self.client.wait_js(f"{field} to hold {shown!r}",
+                            f"return document.querySelector({field!r}).value === {shown!r}")
+
+    def step(self, keys, said=(), never=()):
+        """Presses `keys`; Orca then speaks utterances holding each text of `said`, in that
+        order (others may come between), and none holding a text of `never`."""
+        mark = len(self.orca.spoken())
+        self.press(*keys)
+
+        def heard():
+            spoken, at = self.spoken_since(mark), 0
+            for text in said:
+                at = next((i + 1 for i in range(at, len(spoken)) if text in spoken[i]), None)
+                if at is None:
+                    return None
+            return spoken
+        spoken = drv.wait_until(f"Orca to say {list(said)} after {keys}", heard, SPEAK_SECONDS,
+                                every=0.1, describe=lambda: self.spoken_since(mark))
+        for text in never:
+            self.assertFalse([s for s in spoken if text in s], f"{text!r} after {keys}: {spoken}")
+        return spoken
+
+    def switch_tab(self, key, tab):
+        """Moves to the tab `tab` with an arrow key, as far as Orca has set its reading place in
+        the tab's panel (a moment after the tab itself)."""
+        start = self.orca.log_size()
+        self.step([key], [f"{tab} page tab."])
+        self.orca.wait_logged("Dequeued object:text-caret-moved [section", start)
+
+    def shown_password(self):
+        return self.client.js("return [...document.querySelectorAll('#pw-digits .digit-box')]"
+                              ".map((b) => b.textContent).join(' ')")
+
     def test_a_whole_flow_is_spoken(self):
         client, tech = self.client, self.tech
         for copy in (client, tech):
             copy.wait_text("#status-text", ONLINE, drv.START_SECONDS)
         self.wait_said(ONLINE)
         client_id, tech_id = shown_id(client), shown_id(tech)
+        password = self.shown_password()
+        step = self.step
 
-        # Copy and a new password, with focus on a control of the page: it stays there.
-        client.focus("#copy")
-        mark = len(self.orca.spoken())
-        client.click("#copy")
-        self.wait_said(COPIED, mark)
-        client.click("#pw-new")
-        self.wait_said(NEW_PASSWORD_DONE, mark)
+        # The ID and the password by Tab, the password hidden and shown again, each control read
+        # by what it says now.
+        step(["Tab"], ["Receber ajuda page tab."])
+        step(["Tab"], [f"Seu ID: {grouped(client_id)}."])
+        step(["Tab"], [f"Senha: {password}."])
+        step(["Tab"], ["Ocultar senha push button."])
+        step(["Return", "shift+Tab"], ["Senha oculta."], never=password.split())
+        step(["Tab"], ["Mostrar senha push button."])
+        step(["Return", "shift+Tab"], [f"Senha: {password}."])
+        step(["Tab"], ["Ocultar senha push button."])
+
+        # A new password: Tab gives its digits, never the old ones.
+        step(["Tab"], ["Gerar nova senha push button."])
+        step(["Return"], [NEW_PASSWORD_DONE])
+        new_password = client.wait_js("the new password",
+                                      f"const p = [...document.querySelectorAll('#pw-digits .digit-box')]"
+                                      f".map((b) => b.textContent).join(' ');"
+                                      f"return p !== {password!r} && p")
+        step(["shift+Tab", "shift+Tab"], [f"Senha: {new_password}."], never=[password])
+        self.assertEqual(self.focused(), "pw-digits")
+
+        # Copy: the confirmation is spoken with focus left on the button, which is read by its
+        # own words again once the confirmation is gone.
+        step(["Tab", "Tab", "Tab"], ["Copiar ID e senha push button."])
+        step(["Return"], [COPIED])
         self.assertEqual(self.focused(), "copy")
-        # The copy button reads "Copiado! …" for a moment; a request comes later than that.
         client.wait_text("#copy-text", "Copiar ID e senha")
+        step(["shift+Tab"], ["Gerar nova senha push button."])
+        step(["Tab"], ["Copiar ID e senha push button."], never=["Copiado"])
+
+        # A few seconds after the last announcement, Orca's review of the window finds nothing of
+        # what was said.
+        time.sleep(NOTIFICATION_GONE_SECONDS)
+        step(["KP_Up"], [""], never=[COPIED, NEW_PASSWORD_DONE, ONLINE, "statusbar", "notification"])
+
+        # Structural navigation in both panels, reached from the tab.
+        step(["shift+Tab"] * 5, ["Receber ajuda page tab."])
+        self.switch_tab("Right", "Acessar outro computador")
+        step(["p"], [NAME_HINT])
+        step(["b"], ["Salvar push button."])
+        self.switch_tab("Left", "Receber ajuda")
+        step(["p"], [LEAD])
+        step(["p"], ["Este computador: PC-Cliente."])
+        step(["b"], ["Ocultar senha push button."])
+        step(["b"], ["Gerar nova senha push button."])
+        step(["b"], ["Copiar ID e senha push button."])
+
+        # The access tab: the name's error, the name typed, the ID's error.
+        self.switch_tab("Right", "Acessar outro computador")
+        step(["e"], ["Seu nome para o cliente entry"])
+        step(["Return"], [NAME_INVALID])
+        self.type_into("#name-input", OWN_NAME)
+        step(["Return"], ["ID do outro computador entry"])
+        self.type_into("#id-input", "12345", "123 45")
+        step(["Return"], [ID_INCOMPLETE])
+        step(["shift+Tab"], ["Acessar outro computador page tab."])
+        self.switch_tab("Left", "Receber ajuda")
+        self.switch_tab("Right", "Acessar outro computador")
+        step(["p"], [ACCESS_LEAD])
+        step(["p"], [ID_INCOMPLETE])
+        step(["p"], [f"O cliente vê você como {OWN_NAME}."])
+        step(["p", "p"], [RECENT_EMPTY])
+        step(["b"], ["Conectar push button."])
+        step(["b"], ["Alterar push button."])
+        step(["e"], ["ID do outro computador entry"])
+
+        # A notice is spoken once for each time it comes: not again when its tab is shown again,
+        # and, when it came while its tab was hidden, when the tab is shown.
+        client.clear_field("#id-input")
+        self.type_into("#id-input", tech_id, grouped(tech_id))
+        step(["Return"], ["Chamando…"])
+        tech.wait_visible("#request-dialog")
+        tech.click("#request-decline")
+        self.wait_said(DECLINED)
+        client.focus("#tab-access")
+        self.switch_tab("Left", "Receber ajuda")
+        self.switch_tab("Right", "Acessar outro computador")
+        client.click("#connect-btn")
+        tech.wait_visible("#request-dialog")
+        client.focus("#tab-access")
+        self.switch_tab("Left", "Receber ajuda")
+        hidden_at = len(self.orca.spoken())
+        tech.click("#request-decline")
+        client.wait_js("the notice in the hidden tab",
+                       "return document.getElementById('access-notice-text').textContent"
+                       f" === {DECLINED!r} && !document.getElementById('access-notice').hidden")
+        shown_at = len(self.orca.spoken())
+        self.switch_tab("Right", "Acessar outro computador")
+        self.wait_said(DECLINED, shown_at)
+        declined = [i for i, s in enumerate(self.orca.spoken()) if DECLINED in s]
+        self.assertEqual(len(declined), 2, self.orca.spoken())
+        self.assertGreaterEqual(declined[1], shown_at, "spoken while its tab was hidden")
+        self.assertGreaterEqual(hidden_at, declined[0])
+        self.switch_tab("Left", "Receber ajuda")
 
         # A request: the dialog's title, the caller's ID, the three permissions and the warning.
         mark = len(self.orca.spoken())
@@ -135,7 +278,8 @@ class OrcaSpeaks(unittest.TestCase):
         client.click("#request-decline")
         client.wait_visible("#request", shown=False)
 
-        # Another request, allowed, then ended from the session bar.
+        # Another request, allowed, then ended from the session bar; the password is replaced,
+        # and Tab gives the new one.
         tech.wait_js("the connect button enabled",
                      "return !document.getElementById('connect-btn').disabled")
         mark = len(self.orca.spoken())
@@ -148,20 +292,27 @@ class OrcaSpeaks(unittest.TestCase):
         client.click("#session-end")
         self.wait_said(ENDED, mark)
         self.wait_said(ONLINE, mark)
+        replaced = client.wait_js("the replaced password",
+                                  f"const p = [...document.querySelectorAll('#pw-digits .digit-box')]"
+                                  f".map((b) => b.textContent).join(' ');"
+                                  f"return p !== {new_password!r} && p")
+        client.focus("#tab-receive")
+        step(["Tab", "Tab"], [f"Senha: {replaced}."], never=[new_password])
 
         # The server gone.
         mark = len(self.orca.spoken())
         self.server.close()
         self.wait_said(OFFLINE, mark)
 
-        # Each announcement once. (A button's name read when it takes focus may still be the
-        # text it showed before: the engine tells nothing of a changed name.)
+        # Each announcement once; nothing said twice in a row; never "No more …" while there is
+        # more. (A button's name read when it takes focus is what it says now.)
         spoken = self.orca.spoken()
         for text in (COPIED, NEW_PASSWORD_DONE, ENDED, IN_SESSION):
             said = [s for s in spoken if s.rstrip(".") == text.rstrip(".")]
             self.assertEqual(len(said), 1, f"{text!r} in {spoken}")
         for before, after in zip(spoken, spoken[1:]):
             self.assertNotEqual(before, after, f"said twice in a row in {spoken}")
+        self.assertFalse([s for s in spoken if s.startswith("No more")], spoken)
         self.assertFalse([s for s in spoken if "recusado em" in s], "the countdown was spoken")
 
         # The user's own screen reader was left running, and the test's carries a name of its own.

@@ -115,11 +115,14 @@ TEST(Speaker, ANotificationIsTakenAwayOnceRead) {
     ASSERT_FALSE(boxes.empty());
     speaker.speak("Senha nova gerada.");
     run_loop_until([] { return false; }, std::chrono::milliseconds(kShownMs / 2));
+    GtkWidget* holder = gtk_widget_get_parent(boxes[0]);
     EXPECT_TRUE(gtk_widget_get_visible(boxes[0]));
+    EXPECT_TRUE(gtk_widget_get_visible(holder));
     EXPECT_EQ(label_of(boxes[0]), "Senha nova gerada.");
     run_loop_until([&] { return !gtk_widget_get_visible(boxes[0]); },
                    std::chrono::milliseconds(kShownMs + 10000));
     EXPECT_FALSE(gtk_widget_get_visible(boxes[0]));
+    EXPECT_FALSE(gtk_widget_get_visible(holder));  // nothing of it left for a review to find
     EXPECT_EQ(label_of(boxes[0]), "");
     gtk_widget_destroy(window);
   }

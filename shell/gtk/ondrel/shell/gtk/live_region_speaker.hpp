@@ -66,11 +66,13 @@ class Speaker {
 
   std::string token_;
   struct Notification {
+    Speaker* owner = nullptr;
     GtkWidget* box = nullptr;
     GtkWidget* label = nullptr;
     guint hide_timer = 0;
   };
   void stop_timers();
+  GtkWidget* holder_ = nullptr;  // the box of the notifications
   std::array<Notification, kNotifications> notifications_{};
   std::size_t next_ = 0;
   std::deque<std::string> waiting_;
