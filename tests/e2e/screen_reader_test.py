@@ -35,6 +35,9 @@ NAME_INVALID = "Digite seu nome, com até 40 letras."
 ACCESS_LEAD = "Digite o ID que o cliente passou."
 ID_INCOMPLETE = "O ID tem 9 números. Confira com o cliente."
 RECENT_EMPTY = "Os computadores que você acessar aparecem aqui."
+# What a call says while it waits: calling, then ringing, which on a fast machine can come so
+# soon after that Orca speaks only the latter.
+CALL_WAITING = ("Chamando…", "O computador recebeu o pedido")
 # The client's own name, as the technician it also is would give it.
 OWN_NAME = "Ana Souza"
 # A notification is taken away five seconds after it was shown; this is well past that.
@@ -110,9 +113,11 @@ class OrcaSpeaks(unittest.TestCase):
         return self.orca.spoken()[mark:]
 
     def wait_said(self, text, mark=0):
-        """Waits until Orca has spoken an utterance holding `text` since utterance `mark`."""
+        """Waits until Orca has spoken an utterance holding `text` (or one of the texts of a
+        tuple) since utterance `mark`."""
+        texts = text if isinstance(text, tuple) else (text,)
         return drv.wait_until(f"Orca to say {text!r}",
-                              lambda: any(text in s for s in self.spoken_since(mark)),
+                              lambda: any(t in s for s in self.spoken_since(mark) for t in texts),
                               SPEAK_SECONDS, every=0.2, describe=lambda: self.spoken_since(mark))
 
     def focused(self):
@@ -129,11 +134,27 @@ class OrcaSpeaks(unittest.TestCase):
 
     def type_into(self, field, text, shown=None):
         """Types `text` with real keys into the focused field, which then shows `shown` (the
-        text itself unless the field formats it)."""
+        text itself unless the field formats it). Under load the web engine now and then drops
+        a key typed just after the field changed; the text is then typed once more, as a person
+        who heard it come out wrong would."""
         shown = text if shown is None else shown
-        self.x.xdotool("type", "--delay", "30", text)
-        self.client.wait_js(f"{field} to hold {shown!r}",
-                            f"return document.querySelector({field!r}).value === {shown!r}")
+        holds = f"return document.querySelector({field!r}).value === {shown!r}"
+        for attempt in range(2):
+            if attempt:
+                print(f"\n{field} missed a typed key; typing it again", file=sys.stderr)
+                self.clear_with_keys(field)
+            self.x.xdotool("type", "--delay", "30", text)
+            try:
+                return self.client.wait_js(f"{field} to hold {shown!r}", holds, 5 if not attempt else 30)
+            except drv.Timeout:
+                if attempt:
+                    raise
+
+    def clear_with_keys(self, field):
+        """Empties the focused field as a person does: select all, then delete."""
+        self.press("ctrl+a", "BackSpace")
+        self.client.wait_js(f"{field} to be empty",
+                            f"return document.querySelector({field!r}).value === ''")
 
     def step(self, keys, said=(), never=()):
         """Presses `keys`; Orca then speaks utterances holding each text of `said`, in that
@@ -242,9 +263,11 @@ class OrcaSpeaks(unittest.TestCase):
 
         # A notice is spoken once for each time it comes: not again when its tab is shown again,
         # and, when it came while its tab was hidden, when the tab is shown.
-        client.clear_field("#id-input")
+        self.clear_with_keys("#id-input")
         self.type_into("#id-input", tech_id, grouped(tech_id))
-        step(["Return"], ["Chamando…"])
+        mark = len(self.orca.spoken())
+        self.press("Return")
+        self.wait_said(CALL_WAITING, mark)
         tech.wait_visible("#request-dialog")
         tech.click("#request-decline")
         self.wait_said(DECLINED)
