@@ -182,6 +182,18 @@ class Orca:
         """How many key releases Orca has handled so far."""
         return self._log().count("vvvvv PROCESS ATSPI_KEY_RELEASED_EVENT")
 
+    def settled(self, since):
+        """Whether Orca has finished with the keys pressed after its first `since` characters of
+        log: each key it took for itself has run its command to the end (a command can wait for
+        the page, and a key pressed meanwhile is handled inside it, out of order), and every
+        event the keys brought from the program has been handled."""
+        log = self._log()
+        after = log[since:]
+        if after.count("^^^^^ CONSUME ATSPI_KEY_PRESSED_EVENT") < after.count(
+                "CONSUME:  True (Script indication)"):
+            return False
+        return log.count("EVENT MANAGER: Queueing ") <= log.count("EVENT MANAGER: Dequeued ")
+
     def log_size(self):
         return len(self._log())
 

@@ -38,6 +38,8 @@ RECENT_EMPTY = "Os computadores que você acessar aparecem aqui."
 # What a call says while it waits: calling, then ringing, which on a fast machine can come so
 # soon after that Orca speaks only the latter.
 CALL_WAITING = ("Chamando…", "O computador recebeu o pedido")
+# What Orca says of itself when a structural navigation key goes round the page.
+ORCA_WRAPPED = ("Wrapping to top.", "Wrapping to bottom.")
 # The client's own name, as the technician it also is would give it.
 OWN_NAME = "Ana Souza"
 # A notification is taken away five seconds after it was shown; this is well past that.
@@ -124,13 +126,13 @@ class OrcaSpeaks(unittest.TestCase):
         return self.client.js("const a = document.activeElement; return a ? (a.id || a.tagName) : null;")
 
     def press(self, *keys):
-        """Real keys to the client's window, as a person presses them: each one handled by Orca
-        before the next."""
+        """Real keys to the client's window, as a person presses them: each one handled by Orca,
+        to the end, before the next."""
         for key in keys:
-            before = self.orca.keys_handled()
+            before, since = self.orca.keys_handled(), self.orca.log_size()
             self.x.xdotool("key", key)
-            drv.wait_until(f"Orca to handle {key}", lambda: self.orca.keys_handled() > before,
-                           SPEAK_SECONDS, every=0.05)
+            drv.wait_until(f"Orca to handle {key}", lambda: self.orca.keys_handled() > before
+                           and self.orca.settled(since), SPEAK_SECONDS, every=0.05)
 
     def type_into(self, field, text, shown=None):
         """Types `text` with real keys into the focused field, which then shows `shown` (the
@@ -334,7 +336,9 @@ class OrcaSpeaks(unittest.TestCase):
             said = [s for s in spoken if s.rstrip(".") == text.rstrip(".")]
             self.assertEqual(len(said), 1, f"{text!r} in {spoken}")
         for before, after in zip(spoken, spoken[1:]):
-            self.assertNotEqual(before, after, f"said twice in a row in {spoken}")
+            # Orca's own word that a search went round may come for two keys in a row.
+            if before not in ORCA_WRAPPED:
+                self.assertNotEqual(before, after, f"said twice in a row in {spoken}")
         self.assertFalse([s for s in spoken if s.startswith("No more")], spoken)
         self.assertFalse([s for s in spoken if "recusado em" in s], "the countdown was spoken")
 
