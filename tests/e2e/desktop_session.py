@@ -178,21 +178,17 @@ class Orca:
     def spoken(self):
         return _SPEECH.findall(self._log())
 
-    def keys_handled(self):
-        """How many key releases Orca has handled so far."""
-        return self._log().count("vvvvv PROCESS ATSPI_KEY_RELEASED_EVENT")
-
-    def settled(self, since):
+    def finished_keys(self, since):
         """Whether Orca has finished with the keys pressed after its first `since` characters of
-        log: each key it took for itself has run its command to the end (a command can wait for
-        the page, and a key pressed meanwhile is handled inside it, out of order), and every
-        event the keys brought from the program has been handled."""
+        log: it has handled a key release, each key it took for itself has run its command to the
+        end (a command can wait for the page, and a key pressed meanwhile is handled inside it,
+        out of order), and every event the keys brought from the program has been handled."""
         log = self._log()
         after = log[since:]
-        if after.count("^^^^^ CONSUME ATSPI_KEY_PRESSED_EVENT") < after.count(
-                "CONSUME:  True (Script indication)"):
-            return False
-        return log.count("EVENT MANAGER: Queueing ") <= log.count("EVENT MANAGER: Dequeued ")
+        return ("vvvvv PROCESS ATSPI_KEY_RELEASED_EVENT" in after
+                and after.count("^^^^^ CONSUME ATSPI_KEY_PRESSED_EVENT")
+                >= after.count("CONSUME:  True (Script indication)")
+                and log.count("EVENT MANAGER: Queueing ") <= log.count("EVENT MANAGER: Dequeued "))
 
     def log_size(self):
         return len(self._log())

@@ -129,10 +129,10 @@ class OrcaSpeaks(unittest.TestCase):
         """Real keys to the client's window, as a person presses them: each one handled by Orca,
         to the end, before the next."""
         for key in keys:
-            before, since = self.orca.keys_handled(), self.orca.log_size()
+            since = self.orca.log_size()
             self.x.xdotool("key", key)
-            drv.wait_until(f"Orca to handle {key}", lambda: self.orca.keys_handled() > before
-                           and self.orca.settled(since), SPEAK_SECONDS, every=0.05)
+            drv.wait_until(f"Orca to handle {key}", lambda: self.orca.finished_keys(since),
+                           SPEAK_SECONDS, every=0.05)
 
     def type_into(self, field, text, shown=None):
         """Types `text` with real keys into the focused field, which then shows `shown` (the

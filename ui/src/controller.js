@@ -170,10 +170,7 @@ function renderReceive() {
 
   setDisabled(els.copy, !known);
   const copyText = text(copiedShown ? 'receive.copied' : 'receive.copy');
-  if (els.copyText.textContent !== copyText) {
-    els.copyText.textContent = copyText;
-    names.renamed('copy');
-  }
+  if (setText(els.copyText, copyText)) names.renamed('copy');
   setIcon(els.copyIcon, copiedShown ? 'check' : 'copy', COPY_ICON_SIZE);
   setText(els.copyError, copyErrorText ?? '');
   setHidden(els.copyError, copyErrorText === null);

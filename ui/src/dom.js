@@ -4,8 +4,11 @@
 import { makeIcon } from './icons.js';
 import { fillTemplate } from './texts.js';
 
+// Gives whether the text changed.
 export function setText(el, value) {
-  if (el.textContent !== value) el.textContent = value;
+  if (el.textContent === value) return false;
+  el.textContent = value;
+  return true;
 }
 
 // Writes a text given in runs, one text node per run, setting only the runs

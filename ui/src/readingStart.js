@@ -2,10 +2,10 @@
 // shown. That reader lists a document's paragraphs, buttons and fields the
 // first time it is asked for them and keeps the lists; and it reads on from
 // the last place it read, which a hidden panel takes away with it. So each
-// panel's content is a document of its own, made anew whenever it is shown,
-// and showing a view puts the reading place at its start: an unseen line
-// before the first paragraph (the reader goes on from the line after the
-// place, and finds text only in a block of its own).
+// panel's content is a document of its own, made anew when the panel shows
+// another view, and showing a panel or a view puts the reading place at its
+// start: an unseen line before the first paragraph (the reader goes on from
+// the line after the place, and finds text only in a block of its own).
 
 // Puts the caret, which nobody sees outside a field, at the panel's reading
 // start. Focus stays where it is; a field that has focus keeps its caret.
