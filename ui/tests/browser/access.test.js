@@ -3,7 +3,9 @@
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { T0, snapshot, useBrowser } from './harness.js';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { DIST_DIR, T0, snapshot, useBrowser } from './harness.js';
 
 const run = useBrowser();
 const { withPage } = run;
@@ -61,6 +63,21 @@ describe('tabs', () => {
       assert.equal(notConsumed, true);
       await h.page.click('#tab-receive');
       assert.deepEqual(await tabState(), RECEIVE);
+    });
+  });
+
+  // A tab's selection set while the page starts reaches the screen reader,
+  // at a moment of the engine's choosing, as if the user had changed tabs.
+  test('the page as written already has the tabs as the page opens them', async () => {
+    await withPage({}, async (h) => {
+      const html = readFileSync(join(DIST_DIR, 'index.html'), 'utf8');
+      const written = await h.page.evaluate((source) => {
+        const doc = new DOMParser().parseFromString(source, 'text/html');
+        return ['tab-receive', 'tab-access'].map((id) => [id, doc.getElementById(id).getAttribute('aria-selected'), doc.getElementById(id).getAttribute('tabindex')]);
+      }, html);
+      const opened = [];
+      for (const [id] of written) opened.push([id, await h.attr(`#${id}`, 'aria-selected'), await h.attr(`#${id}`, 'tabindex')]);
+      assert.deepEqual(written, opened);
     });
   });
 
