@@ -123,8 +123,9 @@ class Speech:
         stop_process_tree(self.proc)
 
 
-# What Orca logs for each utterance (flat review logs its utterance with a list after it).
-_SPEECH = re.compile(r"SPEECH OUTPUT: '(.*)'(?:\[?\{|$| voice=)", re.M)
+# What Orca logs for each utterance: a text it reads ('…'{…}; flat review's with a list after it),
+# a character it reads ('…' {…}) and a key it echoes ('… ' {…}), which the tests leave out.
+_SPEECH = re.compile(r"SPEECH OUTPUT: '(.*)'(?:\[?\{| \{|$| voice=)", re.M)
 
 
 # Orca's own launcher ends (with --replace) or refuses to start beside every process of this user
@@ -176,7 +177,7 @@ class Orca:
         return [self.proc.pid, *descendants(self.proc.pid)] if self.proc.poll() is None else []
 
     def spoken(self):
-        return _SPEECH.findall(self._log())
+        return [s for s in _SPEECH.findall(self._log()) if not s.endswith(" ")]
 
     def finished_keys(self, since):
         """Whether Orca has finished with the keys pressed after its first `since` characters of
@@ -192,6 +193,10 @@ class Orca:
 
     def log_size(self):
         return len(self._log())
+
+    def position(self, text, since=0):
+        """Where `text` first stands in Orca's debug log after its first `since` characters."""
+        return self._log().find(text, since)
 
     def wait_logged(self, text, since=0, seconds=60.0):
         """Waits until Orca's debug log holds `text` after its first `since` characters."""

@@ -35,6 +35,11 @@ NAME_INVALID = "Digite seu nome, com até 40 letras."
 ACCESS_LEAD = "Digite o ID que o cliente passou."
 ID_INCOMPLETE = "O ID tem 9 números. Confira com o cliente."
 RECENT_EMPTY = "Os computadores que você acessar aparecem aqui."
+TARGET_OFFLINE = "Esse computador está desligado ou sem internet."
+# An ID that no computer of the test has.
+NOBODYS_ID = "123456789"
+# How Orca names what is no control it can tell: the window itself, or a widget with nothing in it.
+NO_CONTROL = ("grayed", "frame", "scroll pane")
 # What a call says while it waits: calling, then ringing, which on a fast machine can come so
 # soon after that Orca speaks only the latter.
 CALL_WAITING = ("Chamando…", "O computador recebeu o pedido")
@@ -179,10 +184,16 @@ class OrcaSpeaks(unittest.TestCase):
 
     def switch_tab(self, key, tab):
         """Moves to the tab `tab` with an arrow key, as far as Orca has set its reading place in
-        the tab's panel (a moment after the tab itself)."""
+        the tab's panel (a moment after the tab itself), which it does without a word."""
         start = self.orca.log_size()
+        mark = len(self.orca.spoken())
         self.step([key], [f"{tab} page tab."])
+        # Once Orca has handled the reading place, whatever it said of it has been said.
         self.orca.wait_logged("Dequeued object:text-caret-moved [section", start)
+        at = self.orca.position("Dequeued object:text-caret-moved [section", start)
+        self.orca.wait_logged("^^^^^ PROCESS OBJECT EVENT object:text-caret-moved ^^^^^", at)
+        stray = [s for s in self.spoken_since(mark) if len(s) <= 2]
+        self.assertFalse(stray, f"a letter after {key}: {self.spoken_since(mark)}")
 
     def shown_password(self):
         return self.client.js("return [...document.querySelectorAll('#pw-digits .digit-box')]"
@@ -193,19 +204,30 @@ class OrcaSpeaks(unittest.TestCase):
         for copy in (client, tech):
             copy.wait_text("#status-text", ONLINE, drv.START_SECONDS)
         self.wait_said(ONLINE)
+        started = len(self.orca.spoken())  # Orca has named the window as it became active
         client_id, tech_id = shown_id(client), shown_id(tech)
         password = self.shown_password()
         step = self.step
 
-        # The ID and the password by Tab, the password hidden and shown again, each control read
-        # by what it says now.
+        # The ID and the password by Tab; the password hidden and shown again, each press
+        # confirmed at once, once, with focus left on the toggle; each control read by what it
+        # says now.
         step(["Tab"], ["Receber ajuda page tab."])
         step(["Tab"], [f"Seu ID: {grouped(client_id)}."])
         step(["Tab"], [f"Senha: {password}."])
         step(["Tab"], ["Ocultar senha push button."])
-        step(["Return", "shift+Tab"], ["Senha oculta."], never=password.split())
+        said = step(["Return"], ["Senha oculta."], never=password.split())
+        self.assertEqual(len([u for u in said if "Senha oculta" in u]), 1, said)
+        self.assertEqual(self.focused(), "pw-toggle")
+        step(["Tab"], ["Gerar nova senha push button."])
+        step(["shift+Tab"], ["Mostrar senha push button."])
+        step(["shift+Tab"], ["Senha oculta."], never=password.split())
         step(["Tab"], ["Mostrar senha push button."])
-        step(["Return", "shift+Tab"], [f"Senha: {password}."])
+        said = step(["space"], [f"Senha: {password}."])
+        self.assertEqual(len([u for u in said if "Senha:" in u]), 1, said)
+        step(["Tab"], ["Gerar nova senha push button."])
+        step(["shift+Tab"], ["Ocultar senha push button."])
+        step(["shift+Tab"], [f"Senha: {password}."])
         step(["Tab"], ["Ocultar senha push button."])
 
         # A new password: Tab gives its digits, never the old ones.
@@ -227,13 +249,30 @@ class OrcaSpeaks(unittest.TestCase):
         step(["shift+Tab"], ["Gerar nova senha push button."])
         step(["Tab"], ["Copiar ID e senha push button."], never=["Copiado"])
 
+        # Tab goes round the page: from the last control to the first, and back.
+        step(["Tab"], ["Receber ajuda page tab."], never=NO_CONTROL)
+        step(["shift+Tab"], ["Copiar ID e senha push button."], never=NO_CONTROL)
+
         # A few seconds after the last announcement, Orca's review of the window finds nothing of
         # what was said.
         time.sleep(NOTIFICATION_GONE_SECONDS)
         step(["KP_Up"], [""], never=[COPIED, NEW_PASSWORD_DONE, ONLINE, "statusbar", "notification"])
 
+        # A control that Orca's navigation reached is spoken when Tab reaches it, and navigation
+        # goes on from there.
+        step(["Tab"], ["Receber ajuda page tab."])
+        step(["b"], ["Ocultar senha push button."])
+        step(["Tab", "Tab"], [f"Senha: {new_password}."])
+        step(["Tab"], ["Ocultar senha push button."])
+        step(["b"], ["Gerar nova senha push button."])
+        step(["shift+Tab"], [f"Senha: {new_password}."])
+        step(["Tab", "Tab"], ["Ocultar senha push button.", "Gerar nova senha push button."])
+        step(["g"], [f"Seu ID: {grouped(client_id)}."])
+        step(["Tab"], ["Copiar ID e senha push button."])
+        step(["shift+Tab"], ["Gerar nova senha push button."])
+
         # Structural navigation in both panels, reached from the tab.
-        step(["shift+Tab"] * 5, ["Receber ajuda page tab."])
+        step(["shift+Tab"] * 4, ["Receber ajuda page tab."])
         self.switch_tab("Right", "Acessar outro computador")
         step(["p"], [NAME_HINT])
         step(["b"], ["Salvar push button."])
@@ -249,7 +288,13 @@ class OrcaSpeaks(unittest.TestCase):
         step(["e"], ["Seu nome para o cliente entry"])
         step(["Return"], [NAME_INVALID])
         self.type_into("#name-input", OWN_NAME)
+        # Right after the name is saved, navigation finds the view that took the form's place.
         step(["Return"], ["ID do outro computador entry"])
+        step(["shift+Tab"], ["Acessar outro computador page tab."])
+        step(["p"], [ACCESS_LEAD])
+        step(["b"], ["Conectar push button."])
+        step(["h"], ["Recentes"])
+        step(["e"], ["ID do outro computador entry"])
         self.type_into("#id-input", "12345", "123 45")
         step(["Return"], [ID_INCOMPLETE])
         step(["shift+Tab"], ["Acessar outro computador page tab."])
@@ -263,16 +308,32 @@ class OrcaSpeaks(unittest.TestCase):
         step(["b"], ["Alterar push button."])
         step(["e"], ["ID do outro computador entry"])
 
-        # A notice is spoken once for each time it comes: not again when its tab is shown again,
-        # and, when it came while its tab was hidden, when the tab is shown.
+        # A call: focus goes to its cancel button.
         self.clear_with_keys("#id-input")
         self.type_into("#id-input", tech_id, grouped(tech_id))
         mark = len(self.orca.spoken())
-        self.press("Return")
+        step(["Return"], ["Cancelar push button."], never=NO_CONTROL)
         self.wait_said(CALL_WAITING, mark)
+        self.assertEqual(self.focused(), "call-cancel")
+        # A notice is spoken once for each time it comes: not again when its tab is shown again,
+        # and, when it came while its tab was hidden, when the tab is shown.
         tech.wait_visible("#request-dialog")
         tech.click("#request-decline")
         self.wait_said(DECLINED)
+        client.wait_js("focus back in the ID field", "return document.activeElement.id === 'id-input'")
+
+        # Another ID, typed after Tab has left the field and come back: Orca speaks the field and
+        # takes none of the digits for itself, and Return calls that ID.
+        step(["Tab"], ["Conectar push button."])
+        step(["shift+Tab"], ["ID do outro computador entry"])
+        mark = len(self.orca.spoken())
+        self.press("ctrl+a")
+        self.type_into("#id-input", NOBODYS_ID, grouped(NOBODYS_ID))
+        self.assertFalse([s for s in self.spoken_since(mark) if s.startswith("No more")],
+                         self.spoken_since(mark))
+        step(["Return"], [TARGET_OFFLINE])
+        self.press("ctrl+a")
+        self.type_into("#id-input", tech_id, grouped(tech_id))
         client.focus("#tab-access")
         self.switch_tab("Left", "Receber ajuda")
         self.switch_tab("Right", "Acessar outro computador")
@@ -340,6 +401,7 @@ class OrcaSpeaks(unittest.TestCase):
             if before not in ORCA_WRAPPED:
                 self.assertNotEqual(before, after, f"said twice in a row in {spoken}")
         self.assertFalse([s for s in spoken if s.startswith("No more")], spoken)
+        self.assertFalse([s for s in spoken[started:] if any(n in s for n in NO_CONTROL)], spoken)
         self.assertFalse([s for s in spoken if "recusado em" in s], "the countdown was spoken")
 
         # The user's own screen reader was left running, and the test's carries a name of its own.

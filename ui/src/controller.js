@@ -3,18 +3,18 @@
 // The page decides nothing about requests and sessions; a command's success
 // shows only through the next snapshot.
 
-import { createNameRenewer } from './accessibleNames.js';
-import { startReadingAt } from './readingStart.js';
 import { api, commandErrorCode, onStateEvent } from './api.js';
-import { clearIcon, fillDigitBoxes, renewElement, setAttr, setDisabled, setHidden, setIcon, setText, setTextWithId } from './dom.js';
+import { clearIcon, fillDigitBoxes, listen, setAttr, setDisabled, setHidden, setIcon, setText, setTextWithId } from './dom.js';
 import { lookUpElements } from './elements.js';
 import { hasIcon, makeIcon, DEFAULT_ICON_SIZE } from './icons.js';
 import { checkTarget, extractPastedId, formatId, formatTypedId, groupDigits } from './ids.js';
 import { createFocusKeeper } from './focusKeeper.js';
 import { trackKeyboardFocus } from './keyboardFocus.js';
+import { createReaderSupport } from './readerSupport.js';
 import { createRecentsView } from './recentsView.js';
 import { createRequestUi } from './request.js';
 import { guardSelection } from './selectionGuard.js';
+import { isTabKey, nextTabStop } from './tabOrder.js';
 import { fill, lookupText, text } from './texts.js';
 import { noticeFor, statusFor } from './wording.js';
 
@@ -24,7 +24,6 @@ const ANNOUNCE_DELAY_MS = 50;
 // How long an announcement stays in the live region once said: a screen
 // reader reading the page later would find it there as if it were news.
 const ANNOUNCE_KEPT_MS = 5000;
-const READING_START_DELAY_MS = 100;
 const UNKNOWN_DIGITS = '\u00B7\u00B7\u00B7';
 const HIDDEN_DIGIT = '\u2022';
 const TOGGLE_ICON_SIZE = 22;
@@ -47,23 +46,16 @@ let copiedShown = false;
 let copiedTimer = null;
 let copyErrorText = null;
 
-// The controls whose names change, with their listeners: each rename makes a
-// new copy of the control, which the screen reader reads afresh.
-const names = createNameRenewer({
-  els,
-  listeners: {
-    idDigits: {},
-    pwDigits: {},
-    pwToggle: { click: togglePassword },
-    copy: { click: copyCredentials },
-  },
-});
+// Controls are renewed as the desktop's screen reader needs (readerSupport.js):
+// every focus move to a control and every rename goes through it.
+const reader = createReaderSupport({ els });
+const focus = (el, options) => reader.focus(el, options);
 
 // Gives the element of `key` the accessible name `label`.
 function setName(key, label) {
   if (els[key].getAttribute('aria-label') === label) return;
   els[key].setAttribute('aria-label', label);
-  names.renamed(key);
+  reader.renamed(key);
 }
 
 const recentsView = createRecentsView({
@@ -71,7 +63,7 @@ const recentsView = createRecentsView({
   onOpen: (digits) => submitConnect(digits),
   onRemoved: () => {
     renderAll();
-    els.idInput.focus();
+    focus(els.idInput);
   },
 });
 
@@ -81,6 +73,7 @@ const shownPanel = () => (currentTab === 'receive' ? els.panelReceive : els.pane
 // and back to the ID field; anything else to the panel shown.
 const focusKeeper = createFocusKeeper({
   within: els.app,
+  focus,
   placesFor: (lost) => (els.accessMain.contains(lost) ? [els.callCancel, els.idInput, shownPanel()] : [shownPanel()]),
 });
 
@@ -114,7 +107,7 @@ export function applyState(snapshot) {
   renderAll();
   const focused = document.activeElement;
   const nothingFocused = focused === document.body || focused === null || focused === shownPanel();
-  if (outgoingEnded && currentTab === 'access' && nothingFocused) els.idInput.focus();
+  if (outgoingEnded && currentTab === 'access' && nothingFocused) focus(els.idInput);
 }
 
 export function renderAll() {
@@ -170,7 +163,7 @@ function renderReceive() {
 
   setDisabled(els.copy, !known);
   const copyText = text(copiedShown ? 'receive.copied' : 'receive.copy');
-  if (setText(els.copyText, copyText)) names.renamed('copy');
+  if (setText(els.copyText, copyText)) reader.renamed('copy');
   setIcon(els.copyIcon, copiedShown ? 'check' : 'copy', COPY_ICON_SIZE);
   setText(els.copyError, copyErrorText ?? '');
   setHidden(els.copyError, copyErrorText === null);
@@ -187,11 +180,7 @@ function renderAccess() {
   const viewChanges = els.nameForm.hidden === nameFormShown;
   setHidden(els.nameForm, !nameFormShown);
   setHidden(els.accessMain, nameFormShown);
-  if (viewChanges && !els.panelAccess.hidden) {
-    // Another view of the panel shown: a new document for the screen reader to read.
-    renewElement(els.panelAccess.querySelector(':scope > .panel-content'));
-    startReadingAt(els.panelAccess);
-  }
+  if (viewChanges && !els.panelAccess.hidden) reader.renewDocument(els.panelAccess);
   setHidden(els.nameCancel, !hasName);
   setText(els.nameError, nameErrorText ?? '');
   setHidden(els.nameError, nameErrorText === null);
@@ -228,7 +217,9 @@ function renderCall(out) {
     setTextWithId(els.callDetail, text('access.callingDetail'), { id: grouped });
     setHidden(els.callHint, true);
   }
-  setDisabled(els.callCancel, out.session_id === null || out.session_id === undefined);
+  // Unusable until the request has its session ID, but focusable: when the
+  // ID field is disabled at the call's start, focus goes to this button.
+  setAttr(els.callCancel, 'aria-disabled', String(out.session_id === null || out.session_id === undefined));
 }
 
 function currentNotice() {
@@ -265,11 +256,9 @@ export function selectTab(tab, moveFocus) {
   els.tabAccess.tabIndex = receive ? -1 : 0;
   setHidden(els.panelReceive, !receive);
   setHidden(els.panelAccess, receive);
-  if (moveFocus) (receive ? els.tabReceive : els.tabAccess).focus();
+  if (moveFocus) focus(receive ? els.tabReceive : els.tabAccess);
   renderAll();
-  // Once the screen reader has heard of the new tab: a reading place set
-  // earlier makes it take the tab's selection for news and say the tab again.
-  setTimeout(() => startReadingAt(shownPanel()), READING_START_DELAY_MS);
+  reader.tabShown(shownPanel());
 }
 
 const TAB_KEYS = {
@@ -285,7 +274,7 @@ export function submitConnect(typed) {
   if (checked.error) {
     idErrorText = checked.error;
     renderAll();
-    els.idInput.focus();
+    focus(els.idInput);
     return;
   }
   idErrorText = null;
@@ -300,9 +289,12 @@ export function submitConnect(typed) {
   });
 }
 
+// The toggle keeps focus and its new name waits until focus leaves it, so
+// the new state is said at once: what the password's own name now says.
 function togglePassword() {
   passwordVisible = !passwordVisible;
   renderAll();
+  announce(els.pwDigits.getAttribute('aria-label'));
 }
 
 function copyCredentials() {
@@ -354,10 +346,10 @@ function onIdPaste(event) {
 }
 
 function attachHandlers() {
-  els.tabReceive.addEventListener('click', () => selectTab('receive', false));
-  els.tabAccess.addEventListener('click', () => {
+  listen(els.tabReceive, 'click', () => selectTab('receive', false));
+  listen(els.tabAccess, 'click', () => {
     selectTab('access', false);
-    if (!els.nameForm.hidden) els.nameInput.focus();
+    if (!els.nameForm.hidden) focus(els.nameInput);
   });
   els.tabs.addEventListener('keydown', (event) => {
     const next = TAB_KEYS[event.key];
@@ -365,13 +357,24 @@ function attachHandlers() {
     event.preventDefault();
     selectTab(next(), true);
   });
+  // Tab goes round the page's controls (tabOrder.js), each reached through the
+  // screen reader's needs.
+  document.addEventListener('keydown', (event) => {
+    if (!isTabKey(event) || event.ctrlKey || event.altKey || event.metaKey) return;
+    const next = nextTabStop(document.activeElement, event.shiftKey);
+    if (!next) return;
+    event.preventDefault();
+    focus(next, { select: true });
+  });
 
-  els.pwNew.addEventListener('click', () => {
+  listen(els.pwToggle, 'click', togglePassword);
+  listen(els.pwNew, 'click', () => {
     api.newPassword().then(
       () => announce(text('receive.newPasswordDone')),
       () => announce(text('common.unknownError')),
     );
   });
+  listen(els.copy, 'click', copyCredentials);
 
   els.nameForm.addEventListener('submit', (event) => {
     event.preventDefault();
@@ -380,47 +383,46 @@ function attachHandlers() {
         editingName = false;
         nameErrorText = null;
         renderAll();
-        els.idInput.focus();
+        focus(els.idInput);
       },
       () => {
         nameErrorText = text('name.invalid');
         renderAll();
-        els.nameInput.focus();
+        focus(els.nameInput);
       },
     );
   });
-  els.nameInput.addEventListener('input', () => {
+  listen(els.nameInput, 'input', () => {
     if (nameErrorText === null) return;
     nameErrorText = null;
     renderAll();
   });
-  els.nameCancel.addEventListener('click', () => {
+  listen(els.nameCancel, 'click', () => {
     editingName = false;
     nameErrorText = null;
     renderAll();
-    els.nameChange.focus();
+    focus(els.nameChange);
   });
-  els.nameChange.addEventListener('click', () => {
+  listen(els.nameChange, 'click', () => {
     editingName = true;
     nameErrorText = null;
     els.nameInput.value = currentState?.viewer_name ?? '';
     renderAll();
-    els.nameInput.focus();
-    els.nameInput.select();
+    focus(els.nameInput, { select: true });
   });
 
   els.connectForm.addEventListener('submit', (event) => {
     event.preventDefault();
     submitConnect(els.idInput.value);
   });
-  els.idInput.addEventListener('input', onIdInput);
-  els.idInput.addEventListener('paste', onIdPaste);
+  listen(els.idInput, 'input', onIdInput);
+  listen(els.idInput, 'paste', onIdPaste);
 
-  els.callCancel.addEventListener('click', () => {
+  listen(els.callCancel, 'click', () => {
     const sessionId = currentState?.outgoing?.session_id;
     if (typeof sessionId === 'string') api.hangup(sessionId).catch(() => {});
   });
-  els.statusRetry.addEventListener('click', () => {
+  listen(els.statusRetry, 'click', () => {
     api.reconnect().catch(() => {});
   });
 

@@ -100,15 +100,35 @@ export function clearIcon(container) {
   if (icons) icons.key = null;
 }
 
-// Puts a new copy of the element in its place: the same attributes, the same
-// children (moved, not copied) and the same icons; gives the copy. Listeners
-// are not copied.
-export function renewElement(old) {
+// The listeners given through `listen`, by element, so that a new copy of the
+// element gets them too.
+const elementListeners = new WeakMap(); // element -> [[type, handler]]
+
+export function listen(el, type, handler) {
+  el.addEventListener(type, handler);
+  const list = elementListeners.get(el) ?? [];
+  list.push([type, handler]);
+  elementListeners.set(el, list);
+}
+
+// Makes a new copy of the element: the same attributes, the same children
+// (moved, not copied), the same icons, the listeners given through `listen`
+// and, for a field, the same text. The copy takes the element's place or,
+// with `keepOld`, stands just before it, the old element staying where it is.
+// Gives the copy.
+export function renewElement(old, { keepOld = false } = {}) {
   const fresh = old.cloneNode(false);
   fresh.append(...old.childNodes);
+  if (old instanceof HTMLInputElement) fresh.value = old.value;
   const icons = containerIcons.get(old);
   if (icons) containerIcons.set(fresh, icons);
-  old.replaceWith(fresh);
+  const listeners = elementListeners.get(old);
+  if (listeners) {
+    for (const [type, handler] of listeners) fresh.addEventListener(type, handler);
+    elementListeners.set(fresh, [...listeners]);
+  }
+  if (keepOld) old.before(fresh);
+  else old.replaceWith(fresh);
   return fresh;
 }
 

@@ -8,13 +8,14 @@ export function canTakeFocus(el) {
 }
 
 // within: the region whose controls are watched; placesFor(lost) lists, best
-// first, where focus may go instead of the lost control.
-export function createFocusKeeper({ within, placesFor }) {
+// first, where focus may go instead of the lost control; focus(el) gives an
+// element focus.
+export function createFocusKeeper({ within, placesFor, focus = (el) => el.focus() }) {
   // Gives focus to the element, or to the first of its places that can take it.
   function focusNearest(el) {
     for (const place of [el, ...placesFor(el)]) {
       if (canTakeFocus(place)) {
-        place.focus();
+        focus(place);
         return;
       }
     }

@@ -1,6 +1,7 @@
 // The recent-computers list on the access panel: filled when a request
 // rings, drawn as one open button and one remove button per computer.
 
+import { listen } from './dom.js';
 import { formatId } from './ids.js';
 import { makeIcon } from './icons.js';
 import { loadRecents, rememberRecent, removeRecent } from './recents.js';
@@ -45,7 +46,7 @@ export function createRecentsView({ els, onOpen, onRemoved, now = () => Date.now
     const label = span('recent-text');
     label.append(span('recent-name', shownName), span('recent-id', grouped));
     open.append(span('recent-icon', makeIcon('monitor', OPEN_ICON_SIZE)), label);
-    open.addEventListener('click', () => {
+    listen(open, 'click', () => {
       els.idInput.value = grouped;
       onOpen(String(entry.id));
     });
@@ -57,7 +58,7 @@ export function createRecentsView({ els, onOpen, onRemoved, now = () => Date.now
     remove.setAttribute('aria-label', removeLabel);
     remove.title = removeLabel;
     remove.appendChild(makeIcon('x', REMOVE_ICON_SIZE));
-    remove.addEventListener('click', () => {
+    listen(remove, 'click', () => {
       recents = removeRecent(recents, entry.id);
       onRemoved();
     });

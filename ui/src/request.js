@@ -2,7 +2,7 @@
 // the session bar for an active session and, for a while, for its end.
 
 import { api } from './api.js';
-import { clearIcon, hasIconShown, setDisabled, setHidden, setIcon, setText, setTextRuns, setTextWithId } from './dom.js';
+import { clearIcon, hasIconShown, listen, setDisabled, setHidden, setIcon, setText, setTextRuns, setTextWithId } from './dom.js';
 import { formatId } from './ids.js';
 import { fill, nameOrSomeone, text } from './texts.js';
 import { countdownRuns, countdownSeconds, elapsedRuns, endBannerFor, initialOf } from './wording.js';
@@ -13,10 +13,6 @@ export const END_BANNER_MS = 5000;
 // a double click that answered must not press what now lies there.
 export const DIALOG_CLOSE_SETTLE_MS = 400;
 const ENDED_ICON_SIZE = 26;
-
-// WebKitGTK names Shift+Tab (the X key ISO_Left_Tab) "Unidentified"; its
-// physical key is still Tab.
-const isTabKey = (event) => event.key === 'Tab' || event.code === 'Tab';
 
 // getState() gives the snapshot shown (or null); renderAll() redraws the page;
 // announce(text) speaks a text; focusNearest(el) focuses el or, when it can no
@@ -161,26 +157,22 @@ export function createRequestUi({ els, getState, renderAll, announce, focusNeare
 
   function onKeyDown(event) {
     if (!dialogOpen()) return;
+    // Escape declines. (Tab goes round the dialog's buttons by itself: the page
+    // behind it is inert.)
     if (event.key === 'Escape') {
       event.preventDefault();
       answerRequest(false);
-    } else if (isTabKey(event)) {
-      event.preventDefault();
-      const focused = document.activeElement;
-      if (focused === els.requestDecline && !event.shiftKey) els.requestAllow.focus();
-      else if (focused === els.requestAllow && event.shiftKey) els.requestDecline.focus();
-      else (event.shiftKey ? els.requestAllow : els.requestDecline).focus();
     }
   }
 
   function attach() {
-    els.requestDecline.addEventListener('click', () => answerRequest(false));
-    els.requestAllow.addEventListener('click', () => answerRequest(true));
+    listen(els.requestDecline, 'click', () => answerRequest(false));
+    listen(els.requestAllow, 'click', () => answerRequest(true));
     document.addEventListener('keydown', onKeyDown);
     for (const type of ['mousedown', 'mouseup', 'click', 'dblclick', 'auxclick']) {
       window.addEventListener(type, guardClicks, true);
     }
-    els.sessionEnd.addEventListener('click', () => {
+    listen(els.sessionEnd, 'click', () => {
       const active = activeSession();
       if (active) api.hangup(active.session_id).catch(() => {});
     });

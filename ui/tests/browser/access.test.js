@@ -95,15 +95,17 @@ describe('tabs', () => {
 
 // The desktop's screen reader keeps each document's lists and reads on from
 // the last place it read: each panel's content is a document of its own, and
-// a tab or a view shown puts the reading place (the caret) at its start.
-describe('reading place', () => {
-  const readingPlace = (h) =>
-    h.page.evaluate(() => {
-      const s = document.getSelection();
-      const start = s.anchorNode?.parentElement?.closest('.panel-start');
-      return start ? `${start.closest('.panel').id} ${s.anchorOffset}` : null;
-    });
+// a tab or a view shown puts the reading place (the caret) at its start: at
+// the end of the unseen line before the first paragraph.
+const readingPlace = (h) =>
+  h.page.evaluate(() => {
+    const s = document.getSelection();
+    const start = s.anchorNode?.parentElement?.closest('.panel-start');
+    if (!start) return null;
+    return `${start.closest('.panel').id} ${s.anchorOffset === start.textContent.length ? 'end' : s.anchorOffset}`;
+  });
 
+describe('reading place', () => {
   test('a tab shown puts the reading place at the start of its panel, a little later', async () => {
     await withPage({}, async (h) => {
       for (const sel of ['#panel-receive', '#panel-access']) {
@@ -113,11 +115,11 @@ describe('reading place', () => {
       await h.page.keyboard.press('ArrowRight');
       assert.equal(await readingPlace(h), null);
       await h.advance(100);
-      assert.equal(await readingPlace(h), 'panel-access 0');
+      assert.equal(await readingPlace(h), 'panel-access end');
       assert.equal(await h.focusedId(), 'tab-access');
       await h.page.keyboard.press('ArrowLeft');
       await h.advance(100);
-      assert.equal(await readingPlace(h), 'panel-receive 0');
+      assert.equal(await readingPlace(h), 'panel-receive end');
       assert.equal(await h.focusedId(), 'tab-receive');
     });
   });
@@ -134,7 +136,9 @@ describe('reading place', () => {
     });
   });
 
-  test('the name form and the access view each get a new document, with the same elements', async () => {
+  // Focus comes a moment after the view: the engine tells the screen reader
+  // only where the caret stands by then, and a field that takes focus takes it.
+  test('the name form and the access view each get a new document, read from its start, then focus', async () => {
     await withAccess({ state: snapshot({ viewer_name: null }), replies: { set_viewer_name: 'hold' } }, async (h) => {
       const mark = () =>
         h.page.evaluate(() => {
@@ -153,11 +157,16 @@ describe('reading place', () => {
       await h.push(snapshot({ version: 2, viewer_name: 'Olavim' }));
       await h.release('set_viewer_name', { ok: 'Olavim' });
       assert.deepEqual(await renewed(), { doc: true, same: true, docs: 1 });
+      assert.equal(await readingPlace(h), 'panel-access end');
+      assert.equal(await h.focusedId(), null);
+      await h.advance(60);
       assert.equal(await h.focusedId(), 'id-input');
 
       await mark();
       await h.page.click('#name-change');
       assert.deepEqual(await renewed(), { doc: true, same: true, docs: 1 });
+      assert.equal(await readingPlace(h), 'panel-access end');
+      await h.advance(60);
       assert.equal(await h.focusedId(), 'name-input');
 
       // a redraw that shows the same view keeps the document
@@ -184,6 +193,7 @@ describe('name form', () => {
       await h.release('set_viewer_name', { ok: 'Olavim da Brannox' });
       assert.equal(await h.hidden('#name-form'), true);
       assert.equal(await h.hidden('#access-main'), false);
+      await h.advance(60);
       assert.equal(await h.focusedId(), 'id-input');
       assert.equal(await h.text('#name-line-text'), 'O cliente vê você como Olavim da Brannox.');
       assert.equal(await h.text('#name-line-text strong'), 'Olavim da Brannox');
@@ -212,6 +222,7 @@ describe('name form', () => {
       assert.equal(await h.hidden('#name-form'), false);
       assert.equal(await h.hidden('#name-cancel'), false);
       assert.equal(await h.page.inputValue('#name-input'), 'Olavim');
+      await h.advance(60);
       assert.equal(await h.focusedId(), 'name-input');
       const selected = await h.page.locator('#name-input').evaluate((el) => [el.selectionStart, el.selectionEnd]);
       assert.deepEqual(selected, [0, 6]);
@@ -220,6 +231,7 @@ describe('name form', () => {
       assert.equal(await h.text('#name-error'), 'Digite seu nome, com até 40 letras.');
       await h.page.click('#name-cancel');
       assert.equal(await h.hidden('#name-form'), true);
+      await h.advance(60);
       assert.equal(await h.focusedId(), 'name-change');
       // opening again starts without the old error
       await h.page.click('#name-change');
@@ -404,6 +416,24 @@ describe('call card', () => {
     });
   });
 
+  test('a call that starts gives focus to its cancel button, usable once the request has its ID', async () => {
+    await withAccess({}, async (h) => {
+      await h.page.fill('#id-input', '704215386');
+      await h.page.press('#id-input', 'Enter');
+      await h.push(snapshot({ version: 2, outgoing: calling() }));
+      assert.equal(await h.focusedId(), 'call-cancel');
+      assert.equal(await h.attr('#call-cancel', 'aria-disabled'), 'true');
+      await h.page.keyboard.press('Enter');
+      assert.equal((await h.calls()).some((c) => c.name === 'hangup'), false);
+
+      await h.push(snapshot({ version: 3, outgoing: calling('out-1') }));
+      assert.equal(await h.attr('#call-cancel', 'aria-disabled'), 'false');
+      assert.equal(await h.focusedId(), 'call-cancel');
+      await h.page.keyboard.press('Enter');
+      assert.deepEqual((await h.calls()).at(-1), { name: 'hangup', args: { sessionId: 'out-1' } });
+    });
+  });
+
   test('the notice is hidden while a request is under way, and focus comes back when it ends', async () => {
     await withAccess({ state: snapshot({ outgoing_end: outEnd({ kind: 'hangup', reason: 'peer_gone' }) }) }, async (h) => {
       assert.equal(await h.hidden('#access-notice'), false);
@@ -548,6 +578,44 @@ describe('recent computers', () => {
     await withAccess({ storage: '{"id":704215386}' }, async (h) => {
       assert.equal(await h.page.locator('#recent-list li').count(), 0);
       assert.equal(await h.hidden('#recent-empty'), false);
+    });
+  });
+});
+
+// The desktop's screen reader does not speak a control that takes focus while
+// its reading place is on it (where a field was typed in, or where its
+// navigation keys went): each control that takes focus is a new copy, and the
+// old one stays unseen until the reading place has surely moved on.
+describe('controls reached again', () => {
+  const kept = (h) =>
+    h.page.evaluate(() =>
+      [...document.querySelectorAll('.reader-kept')].map((el) => {
+        const style = getComputedStyle(el);
+        return { id: el.id, visibility: style.visibility, position: style.position };
+      }),
+    );
+
+  test('a field reached again by Tab is a new copy with its text selected; typing in it lets the old copies go', async () => {
+    await withAccess({}, async (h) => {
+      await h.page.focus('#id-input');
+      await h.page.keyboard.type('704215386');
+      const typedIn = await h.page.evaluateHandle(() => document.getElementById('id-input'));
+      await h.page.keyboard.press('Tab');
+      assert.equal(await h.focusedId(), 'connect-btn');
+      await h.page.keyboard.press('Shift+Tab');
+      assert.equal(await h.focusedId(), 'id-input');
+      assert.equal(await typedIn.evaluate((el) => el === document.getElementById('id-input')), false);
+      assert.equal(await typedIn.evaluate((el) => el.isConnected && el.classList.contains('reader-kept')), true);
+      assert.equal(await h.page.inputValue('#id-input'), '704 215 386');
+      const selected = await h.page.locator('#id-input').evaluate((el) => [el.selectionStart, el.selectionEnd]);
+      assert.deepEqual(selected, [0, 11]);
+      for (const copy of await kept(h)) assert.deepEqual(copy, { id: '', visibility: 'hidden', position: 'absolute' });
+
+      await h.page.keyboard.type('111222333');
+      assert.equal(await h.page.inputValue('#id-input'), '111 222 333');
+      assert.deepEqual(await kept(h), []);
+      await h.page.keyboard.press('Enter');
+      assert.deepEqual((await h.calls()).at(-1), { name: 'connect', args: { target: '111222333' } });
     });
   });
 });

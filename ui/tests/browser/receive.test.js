@@ -256,6 +256,51 @@ describe('receive panel', () => {
     });
   });
 
+  test('Tab goes round the page, each control it reaches a working new copy; the old ones are unseen and few', async () => {
+    await withPage({}, async (h) => {
+      const layout = () => h.page.evaluate(() => document.getElementById('copy').getBoundingClientRect().toJSON());
+      const before = await layout();
+      await h.page.focus('#tab-receive');
+      const stops = [];
+      for (let i = 0; i < 6; i++) {
+        await h.page.keyboard.press('Tab');
+        stops.push(await h.focusedId());
+      }
+      assert.deepEqual(stops, ['id-digits', 'pw-digits', 'pw-toggle', 'pw-new', 'copy', 'tab-receive']);
+      await h.page.keyboard.press('Shift+Tab');
+      assert.equal(await h.focusedId(), 'copy');
+      assert.deepEqual(await layout(), before);
+      const copies = await h.page.evaluate(() =>
+        [...document.querySelectorAll('.reader-kept')].map((el) => [el.id, el.tabIndex >= 0 && getComputedStyle(el).visibility]),
+      );
+      assert.ok(copies.length >= 5, JSON.stringify(copies));
+      for (const [id, seen] of copies) assert.deepEqual([id, seen], ['', 'hidden']);
+
+      // a copy still works
+      await h.page.keyboard.press('Shift+Tab');
+      await h.page.keyboard.press('Shift+Tab');
+      assert.equal(await h.focusedId(), 'pw-toggle');
+      await h.page.keyboard.press('Enter');
+      assert.deepEqual(await boxes(h, '#pw-digits'), ['•••', '•••']);
+
+      // however long one goes round, the old copies stay few
+      for (let i = 0; i < 60; i++) await h.page.keyboard.press('Tab');
+      assert.ok((await h.page.locator('.reader-kept').count()) <= 24);
+    });
+  });
+
+  test('the password toggle says the new state at once, and keeps focus', async () => {
+    await withPage({}, async (h) => {
+      await h.page.focus('#pw-toggle');
+      await h.page.keyboard.press('Enter');
+      assert.equal(await h.announced(), 'Senha oculta');
+      assert.equal(await h.focusedId(), 'pw-toggle');
+      await h.page.keyboard.press('Space');
+      assert.equal(await h.announced(), 'Senha: 049 213');
+      assert.equal(await h.focusedId(), 'pw-toggle');
+    });
+  });
+
   test('an announcement leaves the live region five seconds after it was made', async () => {
     await withPage({}, async (h) => {
       await h.page.click('#pw-new');
