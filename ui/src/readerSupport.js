@@ -1,6 +1,7 @@
-// What the page does for the desktop's screen reader, Orca 43.1, reading it in
-// the desktop's web engine, WebKitGTK 2.50. Orca reads this engine with a
-// script of its own that does less than its reading of other engines:
+// What the program does for the desktop's screen reader, Orca 43.1, reading
+// it in the desktop's web engine, WebKitGTK 2.50: every such workaround is
+// listed here, and the page's own are made here. Orca reads this engine with
+// a script of its own that does less than its reading of other engines:
 //
 // - The engine tells it nothing when a control's name changes, and it keeps
 //   the name it read first. An element it has never read is read afresh.
@@ -14,23 +15,34 @@
 //   moved, and navigation finds nothing more ("No more buttons.").
 // - It lists a document's paragraphs, buttons and fields the first time it is
 //   asked for them and keeps the lists.
+// - It reads no live region, speaks nothing for a focused group, reads nothing
+//   for a paragraph that holds a control, and finds no text in what the style
+//   sheet makes unselectable.
 //
-// So, all of it here:
+// Made here:
 // - A renamed control is swapped for a new copy of itself, once focus has
 //   left it.
 // - A control is swapped for a new copy just before it takes focus. Since the
 //   page cannot tell where the reading place is (a button has no caret), the
-//   old one stays behind, unseen and out of the layout, for as long as it may
-//   still hold the reading place: navigation then goes on from there.
-// - Each panel's content is a document of its own (role "document" in the
-//   markup), made anew when the panel shows another view; showing a panel or
-//   a view puts the reading place at its start: an unseen line before its
-//   first paragraph, at that line's end (at its start, Orca would speak its
-//   first letter after an arrow key).
+//   old one stays just after it, off the screen and passed over by
+//   navigation, for as long as it may still hold the reading place:
+//   navigation then goes on from there.
+// - Showing a panel or a view puts the reading place at its start: at the end
+//   of an unseen line before its first paragraph (at the line's start, Orca
+//   would speak its first letter after an arrow key). A field of the new view
+//   takes focus only once the engine has told Orca of that place.
+// In the markup (index.html): each panel's content is a document of its own,
+// made anew here when the panel shows another view, and starts with that
+// unseen line, the tab's name; the ID and the password are focusable images;
+// the error lines are live regions; the name line's text is a paragraph of its
+// own beside its button; the consent dialog is described part by part.
+// Elsewhere: text is kept unselectable by events, not by the style sheet
+// (selectionGuard.js); and the window shell speaks each new text of the live
+// regions through a notification (shell/gtk/live_regions.js).
 //
-// In other engines none of this changes what is read: a copy has the same
-// name and place, the unseen old copies are hidden from everyone, and the
-// start line only says the panel's name once more.
+// In other engines none of this changes what is read, but for the start line,
+// which says the panel's name once more: a copy has the same name and place,
+// and the old copies are hidden from everyone.
 
 import { renewElement } from './dom.js';
 import { canTakeFocus } from './focusKeeper.js';
@@ -40,6 +52,7 @@ import { canTakeFocus } from './focusKeeper.js';
 // known to move.
 const MAX_KEPT_COPIES = 24;
 const KEPT_CLASS = 'reader-kept';
+const UNSEEN_CLASS = 'is-unseen';
 // How long the engine takes, at most, to tell the screen reader where the
 // caret went.
 const READING_SETTLE_MS = 60;
@@ -50,9 +63,13 @@ const SWAPPED = 'button:not([role="tab"]), input, [role="img"][tabindex]';
 
 const isField = (el) => el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement;
 
+// This engine is the one whose pages reach their window through
+// window.webkit.messageHandlers.
+export const inThisEngine = () => typeof window.webkit?.messageHandlers === 'object';
+
 // els: the page's elements by key, kept pointing at each element's newest
-// copy.
-export function createReaderSupport({ els, doc = document }) {
+// copy; exposeKept: whether old copies stay in the accessible tree.
+export function createReaderSupport({ els, doc = document, exposeKept = inThisEngine() }) {
   const waiting = new Set(); // keys of elements renamed while they held focus
   const kept = []; // old copies that may still hold the reading place
   let settling = null; // timer while the engine has yet to tell of a new reading place
@@ -67,13 +84,26 @@ export function createReaderSupport({ els, doc = document }) {
     }
   }
 
+  // Makes an old copy one that navigation passes over: no control (a
+  // disabled one, or an image no more), no focus stop, out of the layout and
+  // off the screen. In this engine it stays in the accessible tree, so that
+  // it keeps its place there (an object left out of the tree has none, and
+  // navigation from it starts again at the top); in others it is hidden.
+  function keep(old) {
+    old.removeAttribute('id');
+    old.removeAttribute('tabindex');
+    if ('disabled' in old) old.disabled = true;
+    if (old.getAttribute('role') === 'img') old.setAttribute('role', 'group');
+    old.classList.add(KEPT_CLASS);
+    if (!exposeKept) old.classList.add(UNSEEN_CLASS);
+  }
+
   // Puts a new copy in the element's place; the old one stays unseen just
-  // after it. Gives the copy.
+  // after it, where navigation goes on from it to what follows. Gives the copy.
   function swap(old) {
     const fresh = renewElement(old, { keepOld: true });
     for (const key of Object.keys(els)) if (els[key] === old) els[key] = fresh;
-    old.removeAttribute('id');
-    old.classList.add(KEPT_CLASS);
+    keep(old);
     // An old copy whose part of the page was hidden or taken away has lost its
     // accessible object with it, and holds nothing any more.
     forgetKept((el) => !el.isConnected || el.closest('[hidden]'));

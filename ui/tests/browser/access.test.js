@@ -591,7 +591,7 @@ describe('controls reached again', () => {
     h.page.evaluate(() =>
       [...document.querySelectorAll('.reader-kept')].map((el) => {
         const style = getComputedStyle(el);
-        return { id: el.id, visibility: style.visibility, position: style.position };
+        return { id: el.id, disabled: el.disabled, visibility: style.visibility, position: style.position };
       }),
     );
 
@@ -609,7 +609,7 @@ describe('controls reached again', () => {
       assert.equal(await h.page.inputValue('#id-input'), '704 215 386');
       const selected = await h.page.locator('#id-input').evaluate((el) => [el.selectionStart, el.selectionEnd]);
       assert.deepEqual(selected, [0, 11]);
-      for (const copy of await kept(h)) assert.deepEqual(copy, { id: '', visibility: 'hidden', position: 'absolute' });
+      for (const copy of await kept(h)) assert.deepEqual(copy, { id: '', disabled: true, visibility: 'hidden', position: 'absolute' });
 
       await h.page.keyboard.type('111222333');
       assert.equal(await h.page.inputValue('#id-input'), '111 222 333');

@@ -142,6 +142,16 @@ describe('status footer', () => {
 
 describe('receive panel', () => {
   const boxes = (h, sel) => h.page.locator(`${sel} .digit-box`).allTextContents();
+  // The old copies of controls kept for the screen reader: none is a control
+  // or a focus stop any more.
+  const kept = (h) =>
+    h.page.evaluate(() =>
+      [...document.querySelectorAll('.reader-kept')].map((el) => ({
+        id: el.id,
+        passedOver: (el.matches(':disabled') || el.getAttribute('role') === 'group') && !el.hasAttribute('tabindex'),
+        visibility: getComputedStyle(el).visibility,
+      })),
+    );
   const classes = (h, sel) => h.page.locator(sel).evaluate((el) => [...el.classList].sort());
 
   test('ID known, unknown and stale', async () => {
@@ -270,11 +280,9 @@ describe('receive panel', () => {
       await h.page.keyboard.press('Shift+Tab');
       assert.equal(await h.focusedId(), 'copy');
       assert.deepEqual(await layout(), before);
-      const copies = await h.page.evaluate(() =>
-        [...document.querySelectorAll('.reader-kept')].map((el) => [el.id, el.tabIndex >= 0 && getComputedStyle(el).visibility]),
-      );
+      const copies = await kept(h);
       assert.ok(copies.length >= 5, JSON.stringify(copies));
-      for (const [id, seen] of copies) assert.deepEqual([id, seen], ['', 'hidden']);
+      for (const copy of copies) assert.deepEqual(copy, { id: '', passedOver: true, visibility: 'hidden' });
 
       // a copy still works
       await h.page.keyboard.press('Shift+Tab');
@@ -286,6 +294,31 @@ describe('receive panel', () => {
       // however long one goes round, the old copies stay few
       for (let i = 0; i < 60; i++) await h.page.keyboard.press('Tab');
       assert.ok((await h.page.locator('.reader-kept').count()) <= 24);
+    });
+  });
+
+  // Where the screen reader needs them (in the desktop's web engine), the old
+  // copies stay in the accessible tree, just after their new copy, off the
+  // screen and passed over by its navigation.
+  test('in the desktop engine the old copies stay in place, off the screen, and no controls', async () => {
+    await withPage({}, async (h) => {
+      await h.page.addInitScript(() => (window.webkit = { messageHandlers: {} }));
+      await h.page.reload();
+      await h.page.waitForFunction(() => document.getElementById('id-digits').getAttribute('aria-label')?.startsWith('Seu ID: '));
+      await h.page.focus('#tab-receive');
+      for (let i = 0; i < 5; i++) await h.page.keyboard.press('Tab');
+      assert.equal(await h.focusedId(), 'copy');
+      const copies = await kept(h);
+      assert.ok(copies.length >= 5, JSON.stringify(copies));
+      for (const copy of copies) assert.deepEqual(copy, { id: '', passedOver: true, visibility: 'visible' });
+      const placed = await h.page.evaluate(() =>
+        ['id-digits', 'pw-digits', 'pw-toggle', 'pw-new', 'copy'].map((id) => {
+          const after = document.getElementById(id).nextElementSibling;
+          return [id, after.classList.contains('reader-kept'), after.getBoundingClientRect().right <= 0];
+        }),
+      );
+      for (const [id, kept, offScreen] of placed) assert.deepEqual([kept, offScreen], [true, true], id);
+      assert.equal(await h.page.locator('.reader-kept[role="img"]').count(), 0);
     });
   });
 
