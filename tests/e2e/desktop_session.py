@@ -123,6 +123,11 @@ class Speech:
         stop_process_tree(self.proc)
 
 
+# A key press Orca handled, up to where it says whether it takes the key for a command of its
+# own. (It says the same of the release of such a key, which runs nothing.)
+_PRESS_TAKEN = re.compile(r"vvvvv PROCESS ATSPI_KEY_PRESSED_EVENT[^\n]*\n(?:(?!\^\^\^\^\^ )[^\n]*\n)*?"
+                          r"[^\n]*CONSUME:  True \(Script indication\)")
+
 # What Orca logs for each utterance: a text it reads ('…'{…}; flat review's with a list after it),
 # a character it reads ('…' {…}) and a key it echoes ('… ' {…}), which the tests leave out.
 _SPEECH = re.compile(r"SPEECH OUTPUT: '(.*)'(?:\[?\{| \{|$| voice=)", re.M)
@@ -188,7 +193,7 @@ class Orca:
         after = log[since:]
         return ("vvvvv PROCESS ATSPI_KEY_RELEASED_EVENT" in after
                 and after.count("^^^^^ CONSUME ATSPI_KEY_PRESSED_EVENT")
-                >= after.count("CONSUME:  True (Script indication)")
+                >= len(_PRESS_TAKEN.findall(after))
                 and log.count("EVENT MANAGER: Queueing ") <= log.count("EVENT MANAGER: Dequeued "))
 
     def log_size(self):

@@ -182,6 +182,16 @@ class OrcaSpeaks(unittest.TestCase):
             self.assertFalse([s for s in spoken if text in s], f"{text!r} after {keys}: {spoken}")
         return spoken
 
+    def focus_step(self, keys, entry, text):
+        """Presses `keys`, which give a field holding `text` focus from the page's script. Orca
+        speaks the field; or, when the engine tells it of the caret in the field before the focus
+        (it does so now and then), the text and that it is selected."""
+        mark = len(self.orca.spoken())
+        self.press(*keys)
+        drv.wait_until(f"Orca to speak {entry!r} or {text!r} after {keys}",
+                       lambda: any(entry in s or s == text for s in self.spoken_since(mark)),
+                       SPEAK_SECONDS, every=0.1, describe=lambda: self.spoken_since(mark))
+
     def switch_tab(self, key, tab):
         """Moves to the tab `tab` with an arrow key, as far as Orca has set its reading place in
         the tab's panel (a moment after the tab itself), which it does without a word."""
@@ -298,15 +308,28 @@ class OrcaSpeaks(unittest.TestCase):
         self.type_into("#id-input", "12345", "123 45")
         step(["Return"], [ID_INCOMPLETE])
         step(["shift+Tab"], ["Acessar outro computador page tab."])
-        self.switch_tab("Left", "Receber ajuda")
-        self.switch_tab("Right", "Acessar outro computador")
+        self.switch_tab("Home", "Receber ajuda")
+        self.switch_tab("End", "Acessar outro computador")
         step(["p"], [ACCESS_LEAD])
         step(["p"], [ID_INCOMPLETE])
         step(["p"], [f"O cliente vê você como {OWN_NAME}."])
         step(["p", "p"], [RECENT_EMPTY])
         step(["b"], ["Conectar push button."])
         step(["b"], ["Alterar push button."])
-        step(["e"], ["ID do outro computador entry"])
+        # The name changed, typed after Tab has left its field and come back; then the ID field
+        # has focus again, and what is typed lands in it.
+        step(["Tab", "Tab"], ["Conectar push button."])
+        step(["Tab"], ["Alterar push button."])
+        self.focus_step(["Return"], "Seu nome para o cliente entry", OWN_NAME)
+        self.assertEqual(self.focused(), "name-input")
+        step(["Tab"], ["Salvar push button."])
+        step(["Tab"], ["Cancelar push button."])
+        step(["shift+Tab", "shift+Tab"], ["Seu nome para o cliente entry"],
+             never=["Ex.: "])
+        self.press("ctrl+a")
+        self.type_into("#name-input", OWN_NAME)
+        self.focus_step(["Return"], "ID do outro computador entry", "123 45")
+        self.assertEqual(self.focused(), "id-input")
 
         # A call: focus goes to its cancel button.
         self.clear_with_keys("#id-input")

@@ -15,6 +15,8 @@
 //   moved, and navigation finds nothing more ("No more buttons.").
 // - It lists a document's paragraphs, buttons and fields the first time it is
 //   asked for them and keeps the lists.
+// - A field whose text is all selected, as Tab leaves it, is read with its
+//   placeholder in place of its text.
 // - It reads no live region, speaks nothing for a focused group, reads nothing
 //   for a paragraph that holds a control, and finds no text in what the style
 //   sheet makes unselectable.
@@ -27,6 +29,7 @@
 //   old one stays just after it, off the screen and passed over by
 //   navigation, for as long as it may still hold the reading place:
 //   navigation then goes on from there.
+// - A field shows its placeholder only while it is empty.
 // - Showing a panel or a view puts the reading place at its start: at the end
 //   of an unseen line before its first paragraph (at the line's start, Orca
 //   would speak its first letter after an arrow key). A field of the new view
@@ -62,6 +65,18 @@ const TAB_READING_DELAY_MS = 100;
 const SWAPPED = 'button:not([role="tab"]), input, [role="img"][tabindex]';
 
 const isField = (el) => el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement;
+// Where a field keeps its placeholder while it has text.
+const PLACEHOLDER_KEPT = 'data-placeholder';
+
+// Sets the field's placeholder as its text stands: gone while there is text.
+function fitPlaceholder(field) {
+  if (!field.hasAttribute(PLACEHOLDER_KEPT)) {
+    if (!field.placeholder) return;
+    field.setAttribute(PLACEHOLDER_KEPT, field.placeholder);
+  }
+  if (field.value) field.removeAttribute('placeholder');
+  else field.placeholder = field.getAttribute(PLACEHOLDER_KEPT);
+}
 
 // This engine is the one whose pages reach their window through
 // window.webkit.messageHandlers.
@@ -142,6 +157,7 @@ export function createReaderSupport({ els, doc = document, exposeKept = inThisEn
     }
     const swapped = el !== doc.activeElement && el.matches(SWAPPED) && canTakeFocus(el);
     const target = swapped ? swap(el) : el;
+    if (isField(target)) fitPlaceholder(target);
     target.focus();
     if (select && isField(target)) target.select();
   }
@@ -189,7 +205,9 @@ export function createReaderSupport({ els, doc = document, exposeKept = inThisEn
   doc.addEventListener('focusin', swapWaiting);
   // Typing moves the reading place into the field.
   doc.addEventListener('input', (event) => {
-    if (isField(event.target)) forgetKept();
+    if (!isField(event.target)) return;
+    fitPlaceholder(event.target);
+    forgetKept();
   });
 
   return { renamed, focus, tabShown, renewDocument };

@@ -618,4 +618,22 @@ describe('controls reached again', () => {
       assert.deepEqual((await h.calls()).at(-1), { name: 'connect', args: { target: '111222333' } });
     });
   });
+
+  test('a field shows its placeholder only while it is empty', async () => {
+    await withAccess({}, async (h) => {
+      const placeholder = () => h.attr('#id-input', 'placeholder');
+      assert.equal(await placeholder(), '000 000 000');
+      await h.page.focus('#id-input');
+      await h.page.keyboard.type('70');
+      assert.equal(await placeholder(), null);
+      // reached again by Tab: the new copy holds the text, and no placeholder
+      await h.page.keyboard.press('Tab');
+      await h.page.keyboard.press('Shift+Tab');
+      assert.equal(await h.focusedId(), 'id-input');
+      assert.equal(await placeholder(), null);
+      await h.page.keyboard.press('Backspace'); // the text was all selected
+      assert.equal(await h.page.inputValue('#id-input'), '');
+      assert.equal(await placeholder(), '000 000 000');
+    });
+  });
 });
